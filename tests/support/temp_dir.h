@@ -1,0 +1,29 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace qvr::test {
+
+// A fresh directory under the system temporary directory, removed with its contents
+// when the object goes away.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "qvr-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes text to a file, creating parent folders; returns the path.
+std::filesystem::path write_file(const std::filesystem::path& p, const std::string& text);
+// Reads a whole file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace qvr::test

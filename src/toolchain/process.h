@@ -1,0 +1,110 @@
+#pragma once
+// A small POSIX child-process class: spawn with an argument vector (never a shell),
+// any of stdin/stdout/stderr piped, inherited or sent to /dev/null, a copy of the
+// environment with changes, a working directory; poll, timed wait, terminate, kill.
+// One thread may wait while another terminates or kills: the pid is never signalled
+// once the child has been reaped.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvr {
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct ProcessOptions {
+    std::vector<std::string> argv;  // argv[0] is the program path (no PATH search when it holds a '/')
+    Stdio stdin_mode = Stdio::Inherit;
+    Stdio stdout_mode = Stdio::Inherit;
+    Stdio stderr_mode = Stdio::Inherit;
+    bool stderr_to_stdout = false;  // merge stderr into the stdout pipe
+    // Environment changes applied to a copy of this process's environment;
+    // a value of std::nullopt removes the variable.
+    std::map<std::string, std::optional<std::string>> env_changes;
+    std::string cwd;                 // "" = inherit
+    unsigned long creationflags = 0; // Windows creation flags; carried, unused on POSIX
+};
+
+// The program could not be started (missing file, not executable, ...).
+// what() reads like "[Errno 2] No such file or directory: '<path>'".
+class ProcessStartError : public std::runtime_error {
+public:
+    ProcessStartError(int err, const std::string& path);
+    int error_number() const { return errno_; }
+private:
+    int errno_;
+};
+
+// wait() with a time-out that expired; the child keeps running.
+class TimeoutExpired : public std::runtime_error {
+public:
+    TimeoutExpired(const std::string& cmd, double timeout_s);
+};
+
+class Process {
+public:
+    static std::shared_ptr<Process> spawn(const ProcessOptions& opts);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return pid_; }
+    const std::vector<std::string>& args() const { return args_; }
+
+    // Exit status once ended (negative signal number when killed by a signal), else nullopt.
+    std::optional<int> poll();
+    // Waits for the end; timeout_s unset waits for ever. Throws TimeoutExpired.
+    int wait(std::optional<double> timeout_s = std::nullopt);
+    void terminate();  // SIGTERM, unless already reaped
+    void kill();       // SIGKILL, unless already reaped
+    bool running() { return !poll().has_value(); }
+
+    // Pipe file descriptors (-1 when not piped or closed).
+    int stdin_fd() const { return in_fd_; }
+    int stdout_fd() const { return out_fd_; }
+    int stderr_fd() const { return err_fd_; }
+
+    // Writes all bytes to stdin; false on a closed pipe or any error (never SIGPIPE).
+    bool write_stdin(const void* data, size_t size);
+    void close_stdin();
+    // Reads up to size bytes from stdout/stderr; 0 at end of stream, -1 on error.
+    long read_stdout(void* buf, size_t size);
+    long read_stderr(void* buf, size_t size);
+    // Reads exactly size bytes from stdout unless the stream ends first; returns bytes read.
+    size_t read_stdout_exact(void* buf, size_t size);
+    // Reads one line (without the '\n') from stdout/stderr; nullopt at end of stream.
+    std::optional<std::string> read_stdout_line();
+    std::optional<std::string> read_stderr_line();
+    void close_stdout();
+    void close_stderr();
+
+private:
+    Process() = default;
+    std::optional<int> reap(bool block, std::optional<double> timeout_s);
+    std::optional<std::string> read_line(int fd, std::string& buffer);
+
+    int pid_ = -1;
+    std::vector<std::string> args_;
+    int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+    std::string out_buf_, err_buf_;
+    std::mutex mutex_;               // guards status_ and the reaping
+    std::optional<int> status_;
+};
+
+// Runs a child to its end, capturing stdout and stderr (read concurrently).
+struct RunResult {
+    int returncode = -1;
+    std::string out;
+    std::string err;
+};
+// With a time-out the child is killed and reaped when it expires, then TimeoutExpired
+// is thrown. Throws ProcessStartError when the program cannot be started.
+RunResult run_capture(const ProcessOptions& opts, std::optional<double> timeout_s = std::nullopt);
+
+}  // namespace qvr

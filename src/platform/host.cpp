@@ -62,8 +62,15 @@ HostInfo detect_host(const char* argv0) {
 #ifdef QVR_PACKAGED_BUILD
     // A packaged build carries the compiled-program marker; its containing directory
     // is the directory of the running executable.
+    // (On macOS the executable lies in X.app/Contents/MacOS: the containing directory
+    // is the folder that holds the bundle.)
     h.compiled_marker = true;
-    h.containing_dir = std::filesystem::path(h.executable_path).parent_path().string();
+    {
+        std::filesystem::path dir = std::filesystem::path(h.executable_path).parent_path();
+        if (h.system == "Darwin")
+            for (int i = 0; i < 3; ++i) dir = dir.parent_path();
+        h.containing_dir = dir.string();
+    }
 #endif
     return h;
 }

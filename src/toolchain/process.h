@@ -29,6 +29,8 @@ struct ProcessOptions {
     std::map<std::string, std::optional<std::string>> env_changes;
     std::string cwd;                 // "" = inherit
     unsigned long creationflags = 0; // Windows creation flags; carried, unused on POSIX
+    // When set, the child's whole environment (env_changes are then applied on top).
+    std::optional<std::map<std::string, std::string>> env;
 };
 
 // The program could not be started (missing file, not executable, ...).
@@ -47,6 +49,28 @@ public:
     TimeoutExpired(const std::string& cmd, double timeout_s);
 };
 
+// The control half of a started child: pid, status, wait and signals, shared between
+// the Process that owns the pipes and anyone else who must stop the child (the
+// process registry). Safe to use from several threads at once; the pid is never
+// signalled once the child has been reaped.
+class ChildHandle {
+public:
+    explicit ChildHandle(int pid, std::string cmd_text) : pid_(pid), cmd_text_(std::move(cmd_text)) {}
+    int pid() const { return pid_; }
+    std::optional<int> poll();
+    int wait(std::optional<double> timeout_s = std::nullopt);
+    void terminate();
+    void kill();
+    bool running() { return !poll().has_value(); }
+
+private:
+    std::optional<int> try_reap();  // under mutex_
+    int pid_;
+    std::string cmd_text_;
+    std::mutex mutex_;
+    std::optional<int> status_;
+};
+
 class Process {
 public:
     static std::shared_ptr<Process> spawn(const ProcessOptions& opts);
@@ -56,6 +80,8 @@ public:
 
     int pid() const { return pid_; }
     const std::vector<std::string>& args() const { return args_; }
+    // The control half, shared (see ChildHandle).
+    const std::shared_ptr<ChildHandle>& handle() const { return handle_; }
 
     // Exit status once ended (negative signal number when killed by a signal), else nullopt.
     std::optional<int> poll();
@@ -86,15 +112,13 @@ public:
 
 private:
     Process() = default;
-    std::optional<int> reap(bool block, std::optional<double> timeout_s);
-    std::optional<std::string> read_line(int fd, std::string& buffer);
+    std::optional<std::string> read_line(int& fd, std::string& buffer);
 
     int pid_ = -1;
     std::vector<std::string> args_;
     int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
     std::string out_buf_, err_buf_;
-    std::mutex mutex_;               // guards status_ and the reaping
-    std::optional<int> status_;
+    std::shared_ptr<ChildHandle> handle_;
 };
 
 // Runs a child to its end, capturing stdout and stderr (read concurrently).

@@ -1,0 +1,65 @@
+#pragma once
+// Console side of the command-line batch run: CLIProgress turns the batch worker's
+// notifications into console lines and counts the results; CLIWorker runs the
+// engine's BatchWorkerThread over the task list inside a console Qt event loop.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qvr {
+
+class BatchWorkerThread;
+
+class CLIProgress {
+public:
+    // Seconds of wall-clock time; injectable for tests.
+    using Clock = std::function<double()>;
+    static double wall_clock();
+
+    explicit CLIProgress(const nlohmann::ordered_json& task_list, bool show_progress = true,
+                         std::ostream& out = std::cout, Clock clock = &CLIProgress::wall_clock);
+
+    void on_file_started(const std::string& path, int index, int total);
+    void on_file_result(const std::string& path, int code);
+    void on_frame_plan(long long frames);
+    void on_frame_tick(long long frames);
+    // Prints the batch summary.
+    void finish();
+
+    std::string current_file;
+    int total_files = 0;
+    int completed = 0;
+    int failed = 0;
+    double start_time = 0.0;
+    int current_file_index = 0;
+    long long expected_frames = 0;
+    bool show_progress = true;
+    std::map<std::string, long long> frame_map;
+
+private:
+    std::ostream& out_;
+    Clock clock_;
+};
+
+class CLIWorker {
+public:
+    // progress: the batch run's CLIProgress, which receives every notification.
+    CLIWorker(nlohmann::ordered_json tasks, CLIProgress& progress);
+    ~CLIWorker();
+
+    // Runs the batch to its end in a console event loop; 0 when no file failed, else 1.
+    int run();
+
+    nlohmann::ordered_json tasks;
+    std::unique_ptr<BatchWorkerThread> worker;
+
+private:
+    CLIProgress& progress_;
+};
+
+}  // namespace qvr

@@ -1,0 +1,31 @@
+#pragma once
+// What the command line takes from the other subsystems, in one place: the model
+// table, the default settings, the stream probe and the rotation decision.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qvr {
+class ConfigManager;
+class AdvancedSettings;
+}  // namespace qvr
+
+namespace qvr::cli {
+
+// Model name -> preset record of a loaded ConfigManager.
+const nlohmann::ordered_json& model_table(const ConfigManager& manager);
+// A fresh copy of the default encoding settings.
+nlohmann::ordered_json default_settings(const AdvancedSettings& settings);
+// The default audio rate of the settings model (48000).
+long long default_audio_samplerate();
+// ffprobe's stream and format information of one file (the toolchain's probe, no
+// time limit). Throws on failure with the toolchain's error texts.
+nlohmann::ordered_json probe_file(const std::string& path);
+// (transpose, rotate180) for the input and output sizes.
+std::pair<std::optional<int>, bool> determine_rotation(int in_w, int in_h, int out_w, int out_h,
+                                                       bool disable_rotation, bool flip180);
+
+}  // namespace qvr::cli

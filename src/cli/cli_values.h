@@ -1,0 +1,54 @@
+#pragma once
+// Value and path helpers of the command line: whole-number and real conversions of
+// JSON values with the usual error texts, and the path joins and splits the console
+// lines and task records are made of (paths stay as typed; nothing is made absolute).
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvr::cli {
+
+// A conversion or lookup failure; type_name() is the kind shown in diagnostics
+// ("ValueError", "TypeError", "KeyError").
+class ValueFailure : public std::runtime_error {
+public:
+    ValueFailure(std::string type, const std::string& message)
+        : std::runtime_error(message), type_(std::move(type)) {}
+    const std::string& type_name() const { return type_; }
+private:
+    std::string type_;
+};
+
+// Whole number of a JSON value: numbers are cut toward zero, booleans are 0/1, a text
+// must be a decimal whole number (blanks around it allowed). Throws ValueFailure.
+long long to_int(const nlohmann::ordered_json& v);
+// Decimal whole number from text ("+5", " 12 ", "1_000"); nullopt when it is none.
+std::optional<long long> parse_int_text(const std::string& s);
+// Real number from text ("10.5", " 3 ", "1e3", "inf", "nan"); nullopt when it is none.
+std::optional<double> parse_float_text(const std::string& s);
+// Member lookup that fails like a missing key ("'width'").
+const nlohmann::ordered_json& require_key(const nlohmann::ordered_json& obj, const std::string& key);
+
+// Joins a folder and a name with "/" unless the folder is empty or already ends with one.
+std::string path_join(const std::string& folder, const std::string& name);
+// Everything before the last "/", trailing slashes removed (kept when only slashes remain).
+std::string path_dirname(const std::string& p);
+// The last component: everything after the last "/".
+std::string path_basename(const std::string& p);
+// A file name without its last extension; leading dots never start an extension.
+std::string path_stem(const std::string& name);
+
+// Case-insensitive test of a name's ending against the accepted video endings.
+// A JSON value as a console line shows it: text unchanged, whole numbers in decimal,
+// reals in their shortest round-trip form ("30.0"), True/False, None.
+std::string display_value(const nlohmann::ordered_json& v);
+
+bool has_video_ending(const std::string& name, const std::vector<std::string>& exts);
+std::string lower(std::string s);
+std::string strip(const std::string& s);
+
+}  // namespace qvr::cli

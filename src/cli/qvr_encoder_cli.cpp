@@ -1,0 +1,403 @@
+#include "cli/qvr_encoder_cli.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <iostream>
+
+#include "cli/cli_planning.h"
+#include "cli/cli_progress.h"
+#include "cli/cli_report.h"
+#include "cli/cli_values.h"
+#include "cli/cli_services.h"
+#include "provisioning/mode_switch.h"
+#include "provisioning/strategies_support.h"
+
+namespace qvr {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBar(60, '=');
+
+bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+[[noreturn]] void exit_with(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    throw CliExit(status);
+}
+
+std::string join_names(const json& table) {
+    std::string out;
+    bool first = true;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += it.key();
+    }
+    return out;
+}
+
+// A preset member as the model listing shows it; "?" when absent.
+std::string shown(const json& preset, const char* key) {
+    auto it = preset.find(key);
+    if (it == preset.end()) return "?";
+    return cli::display_value(*it);
+}
+
+bool truthy(const json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    return !v.empty();
+}
+
+bool is_dir(const std::string& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::path(p), ec);
+}
+bool is_file(const std::string& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(p), ec);
+}
+
+}  // namespace
+
+QVREncoderCLI::QVREncoderCLI()
+    : config_manager("config.json"),
+      adv_settings(),
+      video_exts{".mp4", ".mov", ".mkv", ".avi", ".m4v", ".webm"} {}
+
+int QVREncoderCLI::main(const std::vector<std::string>& args) {
+    QVREncoderCLI cli;
+    return cli.run(args);
+}
+
+int QVREncoderCLI::main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return main(args);
+}
+
+CliOptions QVREncoderCLI::parse_arguments(const std::vector<std::string>& args) {
+    auto r = cli::parse_command_line(args, cli::help_width());
+    switch (r.kind) {
+        case cli::ParseResult::Kind::Help:
+            std::cout << r.text;
+            exit_with(0);
+        case cli::ParseResult::Kind::UsageError:
+            std::cout.flush();
+            std::cerr << r.text;
+            exit_with(2);
+        case cli::ParseResult::Kind::Options:
+            break;
+    }
+    return r.options;
+}
+
+int QVREncoderCLI::run(const std::vector<std::string>& args) {
+    int status;
+    try {
+        status = dispatch(args);
+    } catch (const CliExit& e) {
+        status = e.status();
+    }
+    std::cout.flush();
+    return status;
+}
+
+int QVREncoderCLI::dispatch(const std::vector<std::string>& args) {
+    CliOptions o = parse_arguments(args);
+    if (o.download_ffmpeg) {
+        const FFmpegMode mode = o.ffmpeg_mode == "lgpl" ? FFmpegMode::LGPL : FFmpegMode::GPL;
+        return download_ffmpeg_cli(mode) ? 0 : 1;
+    }
+    if (o.is_qvr_ready) {
+        if (!non_empty(o.input) || !non_empty(o.model)) {
+            std::cout << "Error: --is-qvr-ready requires --input and --model arguments" << std::endl;
+            return 1;
+        }
+        return validate_qvr_ready(o) ? 0 : 1;
+    }
+    if (o.print_models) {
+        print_models();
+        return 0;
+    }
+    if (non_empty(o.input) || non_empty(o.model)) {
+        if (!non_empty(o.input)) {
+            std::cout << "Error: --input is required in CLI mode" << std::endl;
+            return 1;
+        }
+        if (!non_empty(o.model)) {
+            std::cout << "Error: --model is required in CLI mode" << std::endl;
+            return 1;
+        }
+        o.mode = is_dir(*o.input) ? "folder" : "file";
+        run_cli(o);
+    }
+    std::cout << "Error: No arguments provided. Use --help for usage information." << std::endl;
+    return 1;
+}
+
+bool QVREncoderCLI::download_ffmpeg_cli(FFmpegMode mode) {
+    const bool confirm = cli::auto_confirm(cli_environment());
+    return ffmpegdl::switch_ffmpeg_mode(mode, confirm);
+}
+
+void QVREncoderCLI::print_models() {
+    try {
+        config_manager.load_configuration();
+        const json& table = cli::model_table(config_manager);
+        std::cout << "Available Models:\n" << kBar << "\n";
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            const json& p = it.value();
+            std::cout << "  " << it.key() << "\n"
+                      << "    Resolution: " << shown(p, "video_resolution_x") << "x" << shown(p, "video_resolution_y")
+                      << "\n"
+                      << "    Orientation: " << shown(p, "orientation") << "\n"
+                      << "    Codec: " << shown(p, "video_codec") << "\n"
+                      << "\n";
+        }
+        std::cout.flush();
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "Error loading models: " << e.what() << std::endl;
+        exit_with(1);
+    }
+}
+
+json QVREncoderCLI::_check_video_compliance(const std::string& filepath, const json& preset) {
+    return cli::check_video_compliance(filepath, preset, &cli::probe_file, cli::default_audio_samplerate());
+}
+
+bool QVREncoderCLI::validate_qvr_ready(const CliOptions& args) {
+    config_manager.load_configuration();
+    const json& table = cli::model_table(config_manager);
+    const std::string model = args.model.value_or("");
+    const std::string input = args.input.value_or("");
+    if (!table.contains(model)) {
+        std::cout << "Error: Preset '" << model << "' not found\n"
+                  << "Available presets: " << join_names(table) << std::endl;
+        exit_with(1);
+    }
+    const json preset = table.at(model);
+
+    std::vector<std::string> files;
+    if (is_file(input)) {
+        if (!cli::has_video_ending(input, video_exts)) {
+            std::cout << "Error: " << input << " is not a supported video file" << std::endl;
+            exit_with(1);
+        }
+        files.push_back(input);
+    } else if (is_dir(input)) {
+        files = cli::scan_video_folder(input, video_exts);
+        if (files.empty()) {
+            std::cout << "Error: No video files found in " << input << std::endl;
+            exit_with(1);
+        }
+    } else {
+        std::cout << "Error: " << input << " is not a valid file or directory" << std::endl;
+        exit_with(1);
+    }
+
+    std::cout << "Validating " << files.size() << " file(s) against preset '" << model << "'..." << std::endl;
+    json results = json::array();
+    long long compliant = 0;
+    for (const auto& f : files) {
+        std::cout << "Checking: " << cli::path_basename(f) << std::endl;
+        json r = _check_video_compliance(f, preset);
+        if (r.value("compliant", false)) ++compliant;
+        results.push_back(std::move(r));
+    }
+    json report = json::object();
+    report["validation_date"] = cli::format_utc_iso(std::chrono::system_clock::now());
+    report["preset"] = preset.contains("name") ? preset["name"] : json(model);
+    report["total_files"] = static_cast<long long>(files.size());
+    report["compliant"] = compliant;
+    report["non_compliant"] = static_cast<long long>(files.size()) - compliant;
+    report["files"] = results;
+
+    std::cout << "\n"
+              << kBar << "\n"
+              << "VALIDATION REPORT\n"
+              << kBar << "\n"
+              << cli::dump_report_json(report) << "\n"
+              << kBar << "\n"
+              << "\n"
+              << "Summary: " << compliant << "/" << files.size() << " files compliant" << std::endl;
+    return compliant == static_cast<long long>(files.size());
+}
+
+void QVREncoderCLI::run_cli(const CliOptions& args) {
+    const std::string input = args.input.value_or("");
+    const std::string model = args.model.value_or("");
+    const bool folder_mode = args.mode.value_or("file") == "folder";
+
+    // 1-2. Presets and the model.
+    try {
+        config_manager.load_configuration();
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "Error loading configuration: " << e.what() << std::endl;
+        exit_with(1);
+    }
+    const json& table = cli::model_table(config_manager);
+    if (!table.contains(model)) {
+        std::cout << "Error: Model '" << model << "' not found in configuration.\n"
+                  << "Available models: " << join_names(table) << std::endl;
+        exit_with(1);
+    }
+    const json preset = table.at(model);
+
+    // 3.
+    std::cout << "QVREncoder CLI Mode\n"
+              << "Model: " << model << "\n"
+              << kBar << "\n";
+
+    // 4. Input files.
+    std::vector<std::string> files;
+    if (folder_mode) {
+        if (!is_dir(input)) {
+            std::cout << "Error: Input path '" << input << "' is not a directory." << std::endl;
+            exit_with(1);
+        }
+        try {
+            files = cli::scan_video_folder(input, video_exts);
+        } catch (const fs::filesystem_error& e) {
+            std::cout << "Error reading directory: " << ffmpegdl::os_error_text(e.code(), input) << std::endl;
+            exit_with(1);
+        }
+        if (files.empty()) {
+            std::cout << "No video files found in '" << input << "'" << std::endl;
+            exit_with(1);
+        }
+        std::cout << "Mode: Folder\n"
+                  << "Found " << files.size() << " video file(s)\n";
+    } else {
+        if (!is_file(input)) {
+            std::cout << "Error: Input file '" << input << "' not found." << std::endl;
+            exit_with(1);
+        }
+        if (!cli::has_video_ending(input, video_exts))
+            std::cout << "Warning: Input file may not be a supported video format.\n";
+        files.push_back(input);
+        std::cout << "Mode: Single File\n";
+    }
+
+    // 5. Output folder, created before any file is probed.
+    const std::string output_folder =
+        non_empty(args.output) ? *args.output
+                               : cli::path_join(folder_mode ? input : cli::path_dirname(input), "QVREncoder_Output");
+    {
+        std::error_code ec;
+        fs::create_directories(fs::path(output_folder), ec);
+        if (!ec && !is_dir(output_folder)) ec = std::make_error_code(std::errc::file_exists);
+        if (ec) {
+            std::cout << "Error creating output folder: " << ffmpegdl::os_error_text(ec, output_folder) << std::endl;
+            exit_with(1);
+        }
+        std::cout << "Output folder: " << output_folder << "\n\n";
+    }
+
+    // 6. Plan every file.
+    json tasks = json::array();
+    for (const auto& file : files) {
+        const std::string name = cli::path_basename(file);
+        long long in_w = 0, in_h = 0;
+        double in_fps = 0.0, duration = 0.0;
+        try {
+            const json probe = cli::probe_file(file);
+            const json& streams = cli::require_key(probe, "streams");
+            const json* video = nullptr;
+            if (streams.is_array()) {
+                for (const auto& s : streams) {
+                    if (cli::require_key(s, "codec_type") == "video") {
+                        video = &s;
+                        break;
+                    }
+                }
+            }
+            if (!video) {
+                std::cout << "Skipping " << name << ": No video stream found\n";
+                continue;
+            }
+            in_w = cli::to_int(cli::require_key(*video, "width"));
+            in_h = cli::to_int(cli::require_key(*video, "height"));
+            in_fps = cli::input_frame_rate(*video);
+            duration = cli::probe_duration(probe);
+        } catch (const std::exception& e) {
+            std::cout << "Error probing " << name << ": " << e.what() << "\n";
+            continue;
+        }
+
+        cli::TaskPlan plan;
+        plan.file_path = file;
+        plan.output_folder = output_folder;
+        plan.model = preset.contains("name") && preset["name"].is_string() ? preset["name"].get<std::string>() : model;
+        plan.output_x = cli::to_int(cli::require_key(preset, "video_resolution_x"));
+        plan.output_y = cli::to_int(cli::require_key(preset, "video_resolution_y"));
+        {
+            auto c = preset.find("video_codec");
+            plan.video_codec = c == preset.end() ? "libx264" : (c->is_string() ? c->get<std::string>() : c->dump());
+        }
+        {
+            auto a = preset.find("audio_samplerate");
+            plan.audio_samplerate =
+                (a != preset.end() && truthy(*a)) ? cli::to_int(*a) : cli::default_audio_samplerate();
+        }
+        const auto rotation = cli::determine_rotation(static_cast<int>(in_w), static_cast<int>(in_h),
+                                                      static_cast<int>(plan.output_x),
+                                                      static_cast<int>(plan.output_y), args.disable_rotation,
+                                                      args.flip180);
+        plan.transpose = rotation.first;
+        plan.rotate180 = rotation.second;
+        plan.fps30 = args.fps30;
+        plan.duration_s = duration;
+        plan.input_fps = in_fps;
+        plan.plan_fps_used = cli::frames_per_second_used(in_fps, args.fps30);
+        plan.plan_frames = cli::planned_frames(duration, plan.plan_fps_used);
+        plan.enable_filters = args.enable_filters;
+        tasks.push_back(cli::build_task(plan, cli::default_settings(adv_settings)));
+        std::cout << "Queued: " << name << " -> " << cli::expected_output_name(file) << "\n";
+    }
+
+    // 7-8.
+    if (tasks.empty()) {
+        std::cout << "\nNo valid video files to process." << std::endl;
+        exit_with(1);
+    }
+    std::cout << "\nProcessing " << tasks.size() << " file(s)...\n\n";
+    std::cout.flush();
+
+    // 9. The batch run.
+    CLIProgress progress(tasks, !args.disable_cli_progress);
+    CLIWorker worker(tasks, progress);
+    exit_with(worker.run());
+}
+
+int run_command_line(int argc, char** argv) {
+    try {
+        return QVREncoderCLI::main(argc, argv);
+    } catch (const cli::ValueFailure& e) {
+        std::cout.flush();
+        std::cerr << "Traceback (most recent call last):\n  in QVREncoderCLI.main\n"
+                  << e.type_name() << ": " << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        ffmpegdl::print_traceback(e, "QVREncoderCLI.main");
+        return 1;
+    }
+}
+
+}  // namespace qvr

@@ -1,0 +1,519 @@
+#include "engine/ffmpeg_engine.h"
+
+#include "engine/engine_log.h"
+#include "gpu/filter_utils.h"
+#include "platform/pyformat.h"
+#include "toolchain/ffmpeg_utils.h"
+#include "toolchain/process.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+#include <cctype>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace qvr::ffmpegUtils {
+
+using json = nlohmann::ordered_json;
+
+// ---- shared helpers -------------------------------------------------------------
+
+std::string decode_utf8_lossy(const std::string& raw) {
+    std::string out;
+    out.reserve(raw.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+    const std::size_t n = raw.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        bool ok = len != 0 && i + len <= n;
+        if (ok) {
+            if (s[i + 1] < lo || s[i + 1] > hi) ok = false;
+            for (std::size_t k = 2; ok && k < len; ++k)
+                if (s[i + k] < 0x80 || s[i + k] > 0xBF) ok = false;
+        }
+        if (ok) {
+            out.append(raw, i, len);
+            i += len;
+        } else {
+            ++i;  // drop the byte that cannot start a valid sequence here
+        }
+    }
+    return out;
+}
+
+std::string path_basename(const std::string& path) {
+    auto pos = path.find_last_of('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string path_stem(const std::string& file_name) {
+    // Leading dots never start an extension (".hidden" has none).
+    std::size_t first = file_name.find_first_not_of('.');
+    if (first == std::string::npos) return file_name;
+    auto dot = file_name.find_last_of('.');
+    if (dot == std::string::npos || dot < first) return file_name;
+    return file_name.substr(0, dot);
+}
+
+std::string path_join(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (!name.empty() && name.front() == '/') return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+long long py_int(const json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) throw std::invalid_argument("cannot convert float " + pyformat::float_repr(d) + " to integer");
+        return static_cast<long long>(std::trunc(d));
+    }
+    if (v.is_string()) {
+        long long out = 0;
+        if (pyformat::parse_int_text(v.get<std::string>(), out)) return out;
+        throw std::invalid_argument("invalid literal for int() with base 10: " + pyformat::quote(v.get<std::string>()));
+    }
+    throw std::invalid_argument("int() argument must be a string, a bytes-like object or a real number, not '" +
+                                pyformat::type_name(v) + "'");
+}
+
+double py_float(const json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        double d = 0;
+        if (pyformat::parse_float_text(v.get<std::string>(), d)) return d;
+        throw std::invalid_argument("could not convert string to float: " + pyformat::quote(v.get<std::string>()));
+    }
+    throw std::invalid_argument("float() argument must be a string or a real number, not '" +
+                                pyformat::type_name(v) + "'");
+}
+
+std::string exception_trace_text(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string type = status == 0 && demangled ? demangled : mangled;
+    std::free(demangled);
+    return "Traceback: " + type + ": " + e.what();
+}
+
+std::vector<std::string> split_whitespace(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    const char* ws = " \t\n\r\v\f";
+    while (true) {
+        i = s.find_first_not_of(ws, i);
+        if (i == std::string::npos) break;
+        std::size_t j = s.find_first_of(ws, i);
+        out.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        if (j == std::string::npos) break;
+        i = j;
+    }
+    return out;
+}
+
+// ---- encoding context -----------------------------------------------------------
+
+nlohmann::ordered_json EncodingContext::to_json() const {
+    json j = json::object();
+    j["vinfo"] = vinfo;
+    j["vdur"] = vdur ? json(*vdur) : json(nullptr);
+    j["vfps"] = vfps ? json(*vfps) : json(nullptr);
+    j["encoder"] = encoder;
+    j["encoder_opts"] = encoder_opts;
+    j["decode_hw"] = decode_hw ? json(*decode_hw) : json(nullptr);
+    j["decode_globals"] = json(decode_globals);
+    return j;
+}
+
+// ---- encoder and decoder choice ---------------------------------------------------------
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// "n/d" divided, or one number; nullopt on any failure (zero denominator included).
+std::optional<double> parse_rate(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    auto slash = text.find('/');
+    if (slash != std::string::npos) {
+        if (text.find('/', slash + 1) != std::string::npos) return std::nullopt;
+        double num = 0, den = 0;
+        if (!pyformat::parse_float_text(text.substr(0, slash), num)) return std::nullopt;
+        if (!pyformat::parse_float_text(text.substr(slash + 1), den)) return std::nullopt;
+        if (den == 0.0) return std::nullopt;
+        return num / den;
+    }
+    double v = 0;
+    if (!pyformat::parse_float_text(text, v)) return std::nullopt;
+    return v;
+}
+
+std::string text_value(const json& v) { return v.is_string() ? v.get<std::string>() : pyformat::str(v); }
+
+}  // namespace
+
+std::pair<std::string, json> _choose_encoder(const std::string& requested_codec, bool want_hw,
+                                             const std::string& override_name, double default_crf,
+                                             const std::string& default_preset, const std::string& default_pix_fmt,
+                                             const std::string& default_vtag) {
+    const std::string requested = lower(pyformat::strip(requested_codec.empty() ? std::string("libx264") : requested_codec));
+    const std::string ov = pyformat::strip(override_name);
+    if (!ov.empty()) {
+        return {ov, _quality_args_for_encoder(ov, true, default_crf, default_preset, default_pix_fmt, default_vtag)};
+    }
+    if (requested != "libx264" && requested != "libkvazaar" && requested != "libx265") {
+        json opts = json::object();
+        opts["crf"] = static_cast<long long>(std::nearbyint(default_crf));
+        opts["preset"] = default_preset;
+        opts["pix_fmt"] = default_pix_fmt;
+        return {requested, opts};
+    }
+    if (want_hw) {
+        const std::string family = requested == "libx264" ? "h264" : "hevc";
+        std::optional<std::string> hw = _detect_hw_encoder(family, _list_ffmpeg_encoders());
+        if (hw) {
+            return {*hw, _quality_args_for_encoder(*hw, true, default_crf, "slow", default_pix_fmt, default_vtag)};
+        }
+        engine_log("[hw-encode] no hardware encoder found for " + requested + ", falling back to software");
+    }
+    return {requested,
+            _quality_args_for_encoder(requested, true, default_crf, default_preset, default_pix_fmt, default_vtag)};
+}
+
+std::pair<std::optional<std::string>, std::vector<std::string>> _select_decode_hwaccel() {
+    const std::vector<std::string> listed = _list_ffmpeg_hwaccels();
+    for (const auto& entry : HWACCEL_PRIORITY) {
+        if (std::find(listed.begin(), listed.end(), entry.method) != listed.end())
+            return {entry.method, entry.extra_args};
+    }
+    return {std::nullopt, {}};
+}
+
+std::optional<EncodingContext> _prepare_encoding_context(const std::string& file_path, const std::string& video_codec,
+                                                         bool want_hw, double crf, const std::string& preset,
+                                                         const std::string& pix_fmt, const std::string& vtag,
+                                                         const std::string& override_name) {
+    auto [vinfo, vdur] = _ffprobe_video_info(file_path);
+    if (!vinfo || !vinfo->is_object() || vinfo->empty()) return std::nullopt;
+
+    EncodingContext ctx;
+    ctx.vinfo = *vinfo;
+    ctx.vdur = vdur;
+    std::string rate;
+    if (vinfo->contains("r_frame_rate") && pyformat::truthy((*vinfo)["r_frame_rate"]))
+        rate = text_value((*vinfo)["r_frame_rate"]);
+    else if (vinfo->contains("avg_frame_rate") && pyformat::truthy((*vinfo)["avg_frame_rate"]))
+        rate = text_value((*vinfo)["avg_frame_rate"]);
+    ctx.vfps = parse_rate(rate);
+
+    auto [encoder, opts] = _choose_encoder(video_codec, want_hw, override_name, crf, preset, pix_fmt, vtag);
+    ctx.encoder = encoder;
+    ctx.encoder_opts = opts;
+    if (want_hw) {
+        auto [hw, globals] = _select_decode_hwaccel();
+        ctx.decode_hw = hw;
+        ctx.decode_globals = globals;
+    }
+    return ctx;
+}
+
+// ---- standard-path graph and run ----------------------------------------------------------
+
+std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_path, const json& transpose,
+                                                       bool rotate180, const json& fps, const json& scale_x,
+                                                       const json& scale_y, long long out_w, long long out_h,
+                                                       long long audio_samplerate,
+                                                       std::optional<double> video_duration,
+                                                       const std::optional<std::string>& decode_hwaccel) {
+    ffmpeg::Kwargs in_opts;
+    if (decode_hwaccel && !decode_hwaccel->empty()) in_opts["hwaccel"] = *decode_hwaccel;
+    ffmpeg::Stream in = ffmpeg::input(in_path, in_opts);
+
+    ffmpeg::Stream v = in.video();
+    if (!transpose.is_null()) v = v.filter("transpose", {py_int(transpose)});
+    if (pyformat::truthy(scale_x) && pyformat::truthy(scale_y)) {
+        v = v.filter("scale", {py_int(scale_x), py_int(scale_y)}, {{"flags", "lanczos"}});
+    } else {
+        const long long tw = out_w % 2 != 0 ? out_w - 1 : out_w;
+        const long long th = out_h % 2 != 0 ? out_h - 1 : out_h;
+        v = v.filter("scale", {tw, th},
+                     {{"force_original_aspect_ratio", "decrease"}, {"force_divisible_by", 2}, {"flags", "lanczos"}});
+        v = v.filter("pad", {tw, th, "(ow-iw)/2", "(oh-ih)/2"}, {{"color", "0xFFFFFF"}});
+    }
+    if (rotate180) {
+        v = v.filter("vflip");
+        v = v.filter("hflip");
+    }
+    if (!fps.is_null()) v = v.filter("fps", {}, {{"fps", py_float(fps)}});
+
+    ffmpeg::Stream a;
+    if (_has_audio(in_path)) {
+        a = in.audio().filter("aresample", {audio_samplerate});
+    } else {
+        const double length = video_duration && *video_duration > 0 ? *video_duration : 60.0;
+        ffmpeg::Stream silent = ffmpeg::input("anullsrc=r=" + std::to_string(audio_samplerate) + ":cl=stereo",
+                                              {{"f", "lavfi"}, {"t", length}});
+        a = silent.audio();
+    }
+    return {v, a};
+}
+
+ffmpeg::OutputStream _standard_output(const std::string& in_path, const json& transpose, bool rotate180,
+                                      const json& fps, const json& scale_x, const json& scale_y, long long out_w,
+                                      long long out_h, long long audio_samplerate, const EncodingContext& ctx,
+                                      const std::string& outfile, const std::vector<std::string>& extra_globals) {
+    auto [v, a] = _build_graph(in_path, transpose, rotate180, fps, scale_x, scale_y, out_w, out_h, audio_samplerate,
+                               ctx.vdur, ctx.decode_hw);
+    ffmpeg::Kwargs opts = ffmpeg::kwargs_from_json(ctx.encoder_opts);
+    opts["vcodec"] = ctx.encoder;
+    opts["acodec"] = "aac";
+    std::vector<std::string> globals = {"-progress", "pipe:1", "-nostats", "-loglevel", "error"};
+    globals.insert(globals.end(), extra_globals.begin(), extra_globals.end());
+    return ffmpeg::output({v, a}, outfile, opts).global_args(globals).overwrite_output();
+}
+
+namespace {
+
+void end_child(const std::shared_ptr<Process>& p) {
+    try {
+        if (!p->poll().has_value()) {
+            p->terminate();
+            try {
+                p->wait(1.5);
+            } catch (...) {
+            }
+        }
+        if (!p->poll().has_value()) p->kill();
+        p->wait(5.0);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+int _execute_encoding(const ffmpeg::OutputStream& stream_spec, ProcessHolder* process_holder,
+                      const FrameCallback& on_frame, const PctCallback& on_pct, std::optional<double> duration) {
+    std::shared_ptr<Process> proc = _patched_run_async(stream_spec, "ffmpeg", false, true, true);
+    NamedThreadPtr drain;
+    try {
+        if (process_holder) process_holder->set_process(proc);
+        drain = _drain_stderr_async(proc);
+        _read_progress_lines(proc, duration, on_frame, on_pct, {drain});
+        const int rc = proc->wait();
+        proc->close_stdout();
+        // The drain thread may still read a pipe a grandchild keeps open; leave its end alone then.
+        if (!drain->is_alive()) proc->close_stderr();
+        return _normalize_return_code(rc);
+    } catch (...) {
+        // Never leave a child running behind a failed run.
+        end_child(proc);
+        throw;
+    }
+}
+
+int _run_standard_encode(const std::string& in_path, const json& transpose, bool rotate180, const json& fps,
+                         const json& scale_x, const json& scale_y, long long out_w, long long out_h,
+                         long long audio_samplerate, const EncodingContext& ctx, const std::string& outfile,
+                         const std::vector<std::string>& extra_globals, ProcessHolder* holder,
+                         const FrameCallback& on_frame, const PctCallback& on_pct) {
+    ffmpeg::OutputStream spec = _standard_output(in_path, transpose, rotate180, fps, scale_x, scale_y, out_w, out_h,
+                                                 audio_samplerate, ctx, outfile, extra_globals);
+    return _execute_encoding(spec, holder, on_frame, on_pct, ctx.vdur);
+}
+
+// ---- rotation ---------------------------------------------------------------------
+
+RotationDecision _determine_rotation(int input_w, int input_h, int output_w, int output_h,
+                                     bool disable_rotation, bool flip_180) {
+    if (disable_rotation) return {std::nullopt, false};
+    const bool portrait_in = input_h > input_w;
+    const bool landscape_out = output_w > output_h;
+    if (portrait_in && landscape_out) return {flip_180 ? 1 : 2, false};
+    return {std::nullopt, flip_180};
+}
+
+// ---- progress stream ----------------------------------------------------------------
+
+namespace {
+
+bool read_int_value(const std::string& line, long long& out) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    return pyformat::parse_int_text(line.substr(eq + 1), out);
+}
+
+}  // namespace
+
+void _read_progress_stream(const std::function<std::optional<std::string>()>& next_line,
+                           std::optional<double> duration_s, const FrameCallback& on_frame,
+                           const PctCallback& on_pct) {
+    std::optional<long long> total_us;
+    if (duration_s && *duration_s > 0) total_us = static_cast<long long>(*duration_s * 1000000.0 + 0.5);
+    try {
+        while (true) {
+            std::optional<std::string> raw = next_line();
+            if (!raw) break;
+            std::string line = pyformat::strip(decode_utf8_lossy(*raw));
+            if (line.empty()) continue;
+            if (line.rfind("frame=", 0) == 0) {
+                long long v = 0;
+                if (read_int_value(line, v) && on_frame) {
+                    try {
+                        on_frame(static_cast<int>(v));
+                    } catch (...) {
+                    }
+                }
+            } else if (line.rfind("out_time_ms=", 0) == 0) {
+                if (!total_us) continue;
+                long long c = 0;
+                if (!read_int_value(line, c)) continue;
+                double denom = static_cast<double>(std::max<long long>(1, *total_us));
+                double pct = std::nearbyint(static_cast<double>(c) * 100.0 / denom);
+                pct = std::min(99.0, std::max(0.0, pct));
+                if (on_pct) {
+                    try {
+                        on_pct(static_cast<int>(pct));
+                    } catch (...) {
+                    }
+                }
+            } else if (line == "progress=end") {
+                break;
+            }
+        }
+    } catch (...) {
+        // A closed or broken pipe ends the reading.
+    }
+}
+
+void _read_progress_lines(const std::shared_ptr<Process>& proc, std::optional<double> duration_s,
+                          const FrameCallback& on_frame, const PctCallback& on_pct,
+                          const std::vector<NamedThreadPtr>& stderr_threads) {
+    try {
+        if (proc) {
+            _read_progress_stream([&]() { return proc->read_stdout_line(); }, duration_s, on_frame, on_pct);
+        }
+    } catch (...) {
+    }
+    if (!stderr_threads.empty()) _safe_join_threads(stderr_threads, 5.0);
+}
+
+NamedThreadPtr _drain_stderr_async(const std::shared_ptr<Process>& proc) {
+    std::shared_ptr<Process> p = proc;
+    return NamedThread::start_new("stderr-drain", [p]() {
+        if (!p) return;
+        try {
+            while (true) {
+                std::optional<std::string> raw = p->read_stderr_line();
+                if (!raw) break;
+                std::string line = decode_utf8_lossy(*raw);
+                auto end = line.find_last_not_of(" \t\r\n\v\f");
+                line = end == std::string::npos ? std::string() : line.substr(0, end + 1);
+                if (!line.empty()) engine_log("[ffmpeg-stderr] " + line);
+            }
+        } catch (...) {
+        }
+    });
+}
+
+// ---- target frame rate --------------------------------------------------------------
+
+void _calculate_and_emit_fps(const json& vinfo, const json& fps,
+                             const std::function<void(double)>& target_fps_signal) {
+    if (!fps.is_null()) {
+        double v = py_float(fps);
+        _safe_emit([&] {
+            if (target_fps_signal) target_fps_signal(v);
+        });
+        return;
+    }
+    try {
+        std::string text = "0/0";
+        if (vinfo.is_object() && vinfo.contains("avg_frame_rate")) text = pyformat::str(vinfo["avg_frame_rate"]);
+        auto slash = text.find('/');
+        if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return;
+        double num = 0, den = 0;
+        if (!pyformat::parse_float_text(text.substr(0, slash), num)) return;
+        if (!pyformat::parse_float_text(text.substr(slash + 1), den)) return;
+        double guess = den > 0 ? num / den : 0.0;
+        if (guess > 0.0) {
+            _safe_emit([&] {
+                if (target_fps_signal) target_fps_signal(guess);
+            });
+        }
+    } catch (...) {
+    }
+}
+
+// ---- filter availability and naming -------------------------------------------------
+
+// The GPU filter library is always linked into this build.
+const bool FILTERS_AVAILABLE = true;
+
+std::pair<bool, std::string> _check_filter_availability(const json& filters_config) {
+    if (!pyformat::truthy(filters_config)) return {false, "No filter configuration provided"};
+    bool enabled = filters_config.is_object() && filters_config.contains("enabled") &&
+                   pyformat::truthy(filters_config["enabled"]);
+    if (!enabled) return {false, "Filters disabled in configuration"};
+    if (!FILTERS_AVAILABLE) return {false, "Filter system not available (import failed)"};
+    if (!filterUtils::is_opengl_available()) return {false, "OpenGL not available on this system"};
+    return {true, "Filters enabled and available"};
+}
+
+void _log_filter_status(const json& filters_config, const std::string& context) {
+    auto [use, status] = _check_filter_availability(filters_config);
+    const std::string prefix = context.empty() ? std::string("[filters]") : "[filters][" + context + "]";
+    if (!use) {
+        engine_log(prefix + " Filter processing: " + status);
+        return;
+    }
+    engine_log(prefix + " Filter processing enabled");
+    auto sub = [&](const char* key) -> json {
+        if (filters_config.is_object() && filters_config.contains(key) && filters_config[key].is_object())
+            return filters_config[key];
+        return json::object();
+    };
+    json grad = sub("gradient_bg");
+    if (grad.contains("enabled") && pyformat::truthy(grad["enabled"]))
+        engine_log(prefix + " - Gradient background: enabled");
+    json zoom = sub("zoom");
+    if (zoom.contains("enabled") && pyformat::truthy(zoom["enabled"])) {
+        json level = zoom.contains("zoom_level") ? zoom["zoom_level"] : json(0.925);
+        engine_log(prefix + " - Zoom filter: enabled (level: " + pyformat::str(level) + ")");
+    }
+}
+
+std::string _format_output_filename(const std::string& base_stem, const std::string& model, int out_w,
+                                    int out_h, const std::string& codec) {
+    return base_stem + "_QVR_encoded.mp4";
+}
+
+}  // namespace qvr::ffmpegUtils

@@ -1,0 +1,154 @@
+#pragma once
+// The engine's per-file functions: rotation decision, the standard-path filter graph,
+// encoder and decoder choice, the run of one ffmpeg child with its progress stream,
+// filter availability and output naming.
+
+#include "engine/encode_types.h"
+#include "engine/thread_join.h"
+#include "toolchain/ffmpeg_builder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvr {
+
+class Process;
+
+namespace ffmpegUtils {
+
+// ---- rotation ---------------------------------------------------------------
+
+// (transpose direction or none, rotate180)
+using RotationDecision = std::pair<std::optional<int>, bool>;
+RotationDecision _determine_rotation(int input_w, int input_h, int output_w, int output_h,
+                                     bool disable_rotation, bool flip_180);
+
+// ---- progress stream ----------------------------------------------------------
+
+// Reads the "-progress pipe:1" stream of `proc` (see _read_progress_stream), then joins
+// `stderr_threads` (5.0 s each) on every way out.
+void _read_progress_lines(const std::shared_ptr<Process>& proc, std::optional<double> duration_s,
+                          const FrameCallback& on_frame = {}, const PctCallback& on_pct = {},
+                          const std::vector<NamedThreadPtr>& stderr_threads = {});
+
+// The same reading over any line source: `next_line` returns the next raw line (without
+// its '\n') or nullopt at the end of the stream; it may throw, which ends the reading.
+void _read_progress_stream(const std::function<std::optional<std::string>()>& next_line,
+                           std::optional<double> duration_s, const FrameCallback& on_frame,
+                           const PctCallback& on_pct);
+
+// Starts the "stderr-drain" thread that copies the child's error lines to the console
+// as "[ffmpeg-stderr] <line>".
+NamedThreadPtr _drain_stderr_async(const std::shared_ptr<Process>& proc);
+
+// ---- signals ------------------------------------------------------------------
+
+// Emits through `emit_fn`; any error of the emission is swallowed.
+template <class F>
+void _safe_emit(F&& emit_fn) noexcept {
+    try {
+        emit_fn();
+    } catch (...) {
+    }
+}
+
+// Emits the file's target frame rate: the forced `fps` (any non-null value, 0 included;
+// a value that does not convert to a real throws std::invalid_argument), else the
+// stream's positive avg_frame_rate, else nothing.
+void _calculate_and_emit_fps(const nlohmann::ordered_json& vinfo, const nlohmann::ordered_json& fps,
+                             const std::function<void(double)>& target_fps_signal);
+
+// ---- filter availability and naming ------------------------------------------------
+
+// True when the GPU filter module is part of this build (it always is here).
+extern const bool FILTERS_AVAILABLE;
+
+std::pair<bool, std::string> _check_filter_availability(const nlohmann::ordered_json& filters_config);
+void _log_filter_status(const nlohmann::ordered_json& filters_config, const std::string& context = "");
+
+std::string _format_output_filename(const std::string& base_stem, const std::string& model, int out_w,
+                                    int out_h, const std::string& codec);
+
+// ---- encoder choice and the standard run -------------------------------------------
+
+// Probes the file and makes the per-file decisions; nullopt when no video stream was
+// found. Errors of the encoder and accelerator listings reach the caller.
+std::optional<EncodingContext> _prepare_encoding_context(const std::string& file_path, const std::string& video_codec,
+                                                         bool want_hw, double crf, const std::string& preset,
+                                                         const std::string& pix_fmt, const std::string& vtag,
+                                                         const std::string& override_name);
+
+// (encoder name, its output options)
+std::pair<std::string, nlohmann::ordered_json> _choose_encoder(const std::string& requested_codec, bool want_hw,
+                                                               const std::string& override_name, double default_crf,
+                                                               const std::string& default_preset,
+                                                               const std::string& default_pix_fmt,
+                                                               const std::string& default_vtag);
+
+// (decoder name or none, its extra global arguments)
+std::pair<std::optional<std::string>, std::vector<std::string>> _select_decode_hwaccel();
+
+// The standard path's graph: (video end, audio end). Runs one audio probe of in_path.
+// transpose, fps, scale_x and scale_y are null or numbers (converted as int()/float()).
+std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_path, const nlohmann::ordered_json& transpose,
+                                                       bool rotate180, const nlohmann::ordered_json& fps,
+                                                       const nlohmann::ordered_json& scale_x,
+                                                       const nlohmann::ordered_json& scale_y, long long out_w,
+                                                       long long out_h, long long audio_samplerate,
+                                                       std::optional<double> video_duration,
+                                                       const std::optional<std::string>& decode_hwaccel);
+
+// The standard path's finished graph for one file: _build_graph joined to one output to
+// `outfile` with vcodec = ctx.encoder, acodec "aac" and ctx.encoder_opts; global
+// arguments "-progress pipe:1 -nostats -loglevel error", then `extra_globals`; and "-y".
+ffmpeg::OutputStream _standard_output(const std::string& in_path, const nlohmann::ordered_json& transpose,
+                                      bool rotate180, const nlohmann::ordered_json& fps,
+                                      const nlohmann::ordered_json& scale_x, const nlohmann::ordered_json& scale_y,
+                                      long long out_w, long long out_h, long long audio_samplerate,
+                                      const EncodingContext& ctx, const std::string& outfile,
+                                      const std::vector<std::string>& extra_globals);
+
+// Runs one encode: launches the child through the toolchain's launcher (registered),
+// hands it to `holder` (may be null), drains its errors on a "stderr-drain" thread,
+// reads its progress on this thread and waits for its exit. 0 on exit status 0, else -1.
+// Launch errors reach the caller; a failure after the launch ends the child first.
+int _execute_encoding(const ffmpeg::OutputStream& stream_spec, ProcessHolder* process_holder,
+                      const FrameCallback& on_frame, const PctCallback& on_pct, std::optional<double> duration);
+
+// _standard_output + _execute_encoding with ctx.vdur as the duration.
+int _run_standard_encode(const std::string& in_path, const nlohmann::ordered_json& transpose, bool rotate180,
+                         const nlohmann::ordered_json& fps, const nlohmann::ordered_json& scale_x,
+                         const nlohmann::ordered_json& scale_y, long long out_w, long long out_h,
+                         long long audio_samplerate, const EncodingContext& ctx, const std::string& outfile,
+                         const std::vector<std::string>& extra_globals, ProcessHolder* holder,
+                         const FrameCallback& on_frame, const PctCallback& on_pct);
+
+// ---- small shared helpers -------------------------------------------------------
+
+// Python-style conversions of a loose value: int() truncates reals and reads whole
+// decimal texts; float() reads numbers and decimal texts. Throw std::invalid_argument.
+long long py_int(const nlohmann::ordered_json& v);
+double py_float(const nlohmann::ordered_json& v);
+// The second log line of a caught error: "Traceback: <type>: <message>".
+std::string exception_trace_text(const std::exception& e);
+// Words of a text split at runs of white space.
+std::vector<std::string> split_whitespace(const std::string& s);
+
+// Drops bytes that are not valid UTF-8.
+std::string decode_utf8_lossy(const std::string& raw);
+// The last path component, and that name without its last extension (leading dots
+// do not start an extension).
+std::string path_basename(const std::string& path);
+std::string path_stem(const std::string& file_name);
+// Joins a folder and a name like the platform's path join ("" folder gives the name).
+std::string path_join(const std::string& folder, const std::string& name);
+
+}  // namespace ffmpegUtils
+}  // namespace qvr

@@ -1,0 +1,421 @@
+#include "engine/gpu_encode.h"
+
+#include "engine/engine_log.h"
+#include "engine/ffmpeg_engine.h"
+#include "engine/task_parameters.h"
+#include "engine/thread_join.h"
+#include "gpu/filter_utils.h"
+#include "platform/utils.h"
+#include "toolchain/ffmpeg_utils.h"
+#include "toolchain/process.h"
+#include "platform/pyformat.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <map>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+#include <sstream>
+
+namespace qvr::ffmpegUtils {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const json& sub_record(const json& filters, const char* key) {
+    static const json empty = json::object();
+    if (filters.is_object()) {
+        auto it = filters.find(key);
+        if (it != filters.end() && it->is_object()) return *it;
+    }
+    return empty;
+}
+
+double number_or(const json& rec, const char* key, double fallback) {
+    auto it = rec.find(key);
+    if (it == rec.end()) return fallback;
+    if (it->is_number()) return it->get<double>();
+    if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+    return fallback;
+}
+
+// A missing switch counts as on.
+bool switch_on(const json& rec) {
+    auto it = rec.find("enabled");
+    if (it == rec.end()) return true;
+    return pyformat::truthy(*it);
+}
+
+std::string text_of(const json& v) { return pyformat::str(v); }
+
+}  // namespace
+
+std::string _exception_trace(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    std::string type = status == 0 && name ? name.get() : mangled;
+    return "Traceback: " + type + ": " + e.what();
+}
+
+FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
+    const std::size_t frame_size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+    FrameLoopResult res;
+    io.log("Starting frame-by-frame processing...");
+
+    FrameBuffer frame{width, height, 3, std::vector<std::uint8_t>(frame_size)};
+    std::vector<std::uint8_t> packed;
+    packed.reserve(frame_size);
+
+    while (true) {
+        frame.data.resize(frame_size);
+        std::size_t got = io.read_exact(frame.data.data(), frame_size);
+        if (got == 0) {
+            res.end = FrameLoopEnd::EndOfInput;
+            break;
+        }
+        if (got < frame_size) {
+            io.log("Warning: Incomplete frame read (" + std::to_string(got) + " bytes, expected " +
+                   std::to_string(frame_size) + ")");
+            res.end = FrameLoopEnd::ShortRead;
+            break;
+        }
+
+        FrameBuffer filtered;
+        bool use_filtered = false;
+        try {
+            filtered = io.filter(frame);
+            use_filtered = true;
+            ++res.frame_count;
+            if (res.frame_count % 30 == 0) {
+                io.log("Processed " + std::to_string(res.frame_count) + " frames through filters");
+            }
+        } catch (const std::exception& e) {
+            io.log("Filter processing failed for frame " + std::to_string(res.frame_count) + ": " + e.what());
+            io.log(_exception_trace(e));
+        }
+        const FrameBuffer& result = use_filtered ? filtered : frame;
+
+        try {
+            const std::uint8_t* bytes = result.data.data();
+            std::size_t count = result.data.size();
+            if (result.channels == 4) {
+                // Keep R, G and B of every pixel.
+                std::size_t pixels = result.data.size() / 4;
+                packed.resize(pixels * 3);
+                const std::uint8_t* s = result.data.data();
+                std::uint8_t* d = packed.data();
+                for (std::size_t i = 0; i < pixels; ++i, s += 4, d += 3) {
+                    d[0] = s[0];
+                    d[1] = s[1];
+                    d[2] = s[2];
+                }
+                bytes = packed.data();
+                count = packed.size();
+            }
+            if (count != frame_size) {
+                io.log("Warning: Filtered frame size mismatch (" + std::to_string(count) + " vs " +
+                       std::to_string(frame_size) + ")");
+            }
+            WriteStatus st = io.write(bytes, count);
+            if (st == WriteStatus::BrokenPipe) {
+                io.log("Output pipe broken, stopping frame processing");
+                res.end = FrameLoopEnd::PipeBroken;
+                break;
+            }
+            if (st == WriteStatus::Failed) {
+                io.log("Error writing frame: could not write to the encoder's input");
+                res.end = FrameLoopEnd::WriteError;
+                break;
+            }
+        } catch (const std::exception& e) {
+            io.log(std::string("Error writing frame: ") + e.what());
+            res.end = FrameLoopEnd::WriteError;
+            break;
+        }
+    }
+    return res;
+}
+
+int _even_down(int v) { return v % 2 == 0 ? v : v - 1; }
+
+FilterUniforms _build_filter_uniforms(const json& filters) {
+    const json& zoom = sub_record(filters, "zoom");
+    FilterUniforms u;
+    if (switch_on(zoom)) {
+        u["zoom"] = number_or(zoom, "zoom_level", 0.925);
+        u["edge_blend"] = number_or(zoom, "edge_blend", 0.025);
+        u["edge_blend_bottom"] = number_or(zoom, "edge_blend_bottom", 0.0125);
+        u["edge_crop"] = number_or(zoom, "edge_crop", 0.005);
+    } else {
+        // Zoom off: the picture is drawn at the frame's size, with hard edges.
+        u["zoom"] = 1.0;
+        u["edge_blend"] = 0.0;
+        u["edge_blend_bottom"] = 0.0;
+        u["edge_crop"] = 0.0;
+    }
+    u["bg_gamma"] = 2.2;
+    u["fg_min"] = 0.0;
+    u["time"] = 0.0;
+    return u;
+}
+
+FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingContext& ctx,
+                                     const std::string& ffmpeg, const std::string& outfile) {
+    FilterEncodePlan plan;
+    plan.target_w = _even_down(task.output_w);
+    plan.target_h = _even_down(task.output_h);
+    plan.uniforms = _build_filter_uniforms(task.filters);
+
+    const json& grad = sub_record(task.filters, "gradient_bg");
+    if (switch_on(grad)) {
+        GradientPassSettings g;
+        g.sample_size = static_cast<int>(number_or(grad, "sample_size", 16));
+        g.sample_region = number_or(grad, "sample_region", 0.15);
+        g.corner_offset = number_or(grad, "corner_offset", 0.02);
+        g.smoothing_factor = number_or(grad, "smoothing_factor", 0.5);
+        g.cache_gradient = number_or(grad, "cache_gradient", 0.0) != 0.0;
+        plan.gradient = g;
+    }
+    plan.zoom_enabled = switch_on(sub_record(task.filters, "zoom"));
+
+    const std::string w = std::to_string(plan.target_w), h = std::to_string(plan.target_h);
+
+    // Decoder: every frame scaled to fit, centred between white bars, as raw rgb24.
+    auto& in = plan.input_cmd;
+    in.push_back(ffmpeg);
+    if (task.hwaccel && ctx.decode_hw && !ctx.decode_hw->empty()) {
+        in.push_back("-hwaccel");
+        in.push_back(*ctx.decode_hw);
+    }
+    in.push_back("-i");
+    in.push_back(task.file_path);
+    std::vector<std::string> chain;
+    if (task.transpose) chain.push_back("transpose=" + std::to_string(*task.transpose));
+    chain.push_back("scale=" + w + ":" + h + ":flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease");
+    chain.push_back("pad=" + w + ":" + h + ":(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF");
+    if (task.rotate180) {
+        chain.push_back("vflip");
+        chain.push_back("hflip");
+    }
+    std::string vf;
+    for (size_t i = 0; i < chain.size(); ++i) vf += (i ? "," : "") + chain[i];
+    in.insert(in.end(), {"-vf", vf, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+
+    // Encoder.
+    std::vector<std::string> gargs = {"-progress", "pipe:1", "-nostats", "-loglevel", "error"};
+    if (task.hwaccel && !ctx.decode_globals.empty()) {
+        gargs.insert(gargs.end(), ctx.decode_globals.begin(), ctx.decode_globals.end());
+    }
+    if (!task.global_args.empty()) {
+        std::istringstream words(task.global_args);
+        std::string word;
+        while (words >> word) gargs.push_back(word);
+    }
+    // A source without a known rate is taken as 25 frames per second.
+    const double source_fps = ctx.vfps.value_or(25.0);
+    const bool forced = task.fps.is_number() && task.fps.get<double>() != 0.0;
+
+    auto& out = plan.output_cmd;
+    out.push_back(ffmpeg);
+    out.insert(out.end(), gargs.begin(), gargs.end());
+    out.insert(out.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", w + "x" + h, "-r",
+                           pyformat::float_repr(source_fps), "-i", "-", "-i", task.file_path, "-map", "0:v:0",
+                           "-map", "1:a:0?", "-vcodec", ctx.encoder, "-acodec", "aac", "-ar",
+                           std::to_string(task.audio_samplerate)});
+    if (forced && task.fps.get<double>() != source_fps) {
+        out.push_back("-vf");
+        out.push_back("fps=" + text_of(task.fps));
+    } else {
+        out.push_back("-r");
+        out.push_back(forced ? text_of(task.fps) : pyformat::float_repr(source_fps));
+    }
+    if (ctx.encoder_opts.is_object()) {
+        std::vector<std::string> names;
+        for (auto it = ctx.encoder_opts.begin(); it != ctx.encoder_opts.end(); ++it) names.push_back(it.key());
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) {
+            out.push_back("-" + n);
+            const json& v = ctx.encoder_opts.at(n);
+            if (!v.is_null()) out.push_back(text_of(v));
+        }
+    }
+    out.push_back("-y");
+    out.push_back(outfile);
+    return plan;
+}
+
+FilterTaskView _filter_task_view(const TaskParameters& params) {
+    FilterTaskView t;
+    t.output_w = static_cast<int>(params.output_w);
+    t.output_h = static_cast<int>(params.output_h);
+    if (params.filters && params.filters->is_object()) t.filters = *params.filters;
+    t.hwaccel = params.hwaccel;
+    t.file_path = params.file_path;
+    if (params.transpose.is_number()) t.transpose = static_cast<long long>(params.transpose.get<double>());
+    t.rotate180 = params.rotate180;
+    t.global_args = params.global_args;
+    t.audio_samplerate = params.audio_samplerate;
+    t.fps = params.fps;
+    return t;
+}
+
+// ---- the run -----------------------------------------------------------------------
+
+namespace {
+
+void stop_child(const std::shared_ptr<Process>& p) {
+    if (!p || p->poll().has_value()) return;
+    try {
+        p->terminate();
+        p->wait(1.5);
+    } catch (...) {
+        try {
+            p->kill();
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+int _encode_with_filters(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,
+                         ProcessHolder* process_holder, const FrameCallback& on_frame, const PctCallback& on_pct) {
+    const FilterTaskView task = _filter_task_view(params);
+    const int target_w = _even_down(task.output_w);
+    const int target_h = _even_down(task.output_h);
+    if (target_w <= 0 || target_h <= 0) {
+        engine_log("Cannot determine output dimensions for filter processing");
+        return -1;
+    }
+
+    std::unique_ptr<FilterProcessor> filter_processor;
+    std::shared_ptr<Process> input_proc, output_proc;
+    std::vector<NamedThreadPtr> stderr_threads;
+    NamedThreadPtr progress_thread;
+    int result = -1;
+
+    try {
+        engine_log("Initializing OpenGL filter processor (" + std::to_string(target_w) + "x" +
+                   std::to_string(target_h) + ")");
+        // The processor starts without its own passes: the task decides the chain.
+        filter_processor = std::make_unique<FilterProcessor>(target_w, target_h, false, false);
+
+        const std::string ffmpeg = _resolve_cmd("ffmpeg");
+        FilterEncodePlan plan = _plan_filter_encode(task, ctx, ffmpeg, outfile);
+        if (plan.gradient) {
+            const auto& g = *plan.gradient;
+            filter_processor->pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(
+                g.sample_size, g.sample_region, g.corner_offset, g.cache_gradient, g.smoothing_factor));
+        }
+        const FilterUniforms& u = plan.uniforms;
+        filter_processor->pipeline->add_filter(std::make_unique<ZoomFilter>(
+            u.at("zoom"), u.at("edge_blend"), u.at("edge_blend_bottom"), u.at("edge_crop")));
+        engine_log("Filter pipeline initialized successfully");
+
+        auto join = [](const std::vector<std::string>& v) {
+            std::string s;
+            for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
+            return s;
+        };
+        engine_log("Input FFmpeg command: " + join(plan.input_cmd));
+        engine_log("Output FFmpeg command: " + join(plan.output_cmd));
+
+        const unsigned long flags = utils::get_creationflags();
+        std::map<std::string, std::optional<std::string>> env;
+        for (const auto& [k, v] : _get_ffmpeg_env()) env[k] = v;
+
+        ProcessOptions in_opts;
+        in_opts.argv = plan.input_cmd;
+        // The decoder reads nothing from us; keep it off the terminal.
+        in_opts.stdin_mode = Stdio::Null;
+        in_opts.stdout_mode = Stdio::Pipe;
+        in_opts.stderr_mode = Stdio::Pipe;
+        in_opts.env_changes = env;
+        in_opts.creationflags = flags;
+        input_proc = Process::spawn(in_opts);
+
+        ProcessOptions out_opts;
+        out_opts.argv = plan.output_cmd;
+        out_opts.stdin_mode = Stdio::Pipe;
+        out_opts.stdout_mode = Stdio::Pipe;
+        out_opts.stderr_mode = Stdio::Pipe;
+        out_opts.env_changes = env;
+        out_opts.creationflags = flags;
+        output_proc = Process::spawn(out_opts);
+        if (process_holder) process_holder->set_process(output_proc);
+
+        stderr_threads.push_back(_drain_stderr_async(input_proc));
+        stderr_threads.push_back(_drain_stderr_async(output_proc));
+        {
+            auto proc = output_proc;
+            auto vdur = ctx.vdur;
+            auto threads = stderr_threads;
+            FrameCallback f = on_frame;
+            PctCallback p = on_pct;
+            progress_thread = NamedThread::start_new("progress-monitor", [proc, vdur, f, p, threads]() {
+                _read_progress_lines(proc, vdur, f, p, threads);
+            });
+        }
+
+        // Frame loop.
+        FilterProcessor* fp = filter_processor.get();
+        const FilterUniforms uniforms = plan.uniforms;
+        FrameLoopIo io;
+        io.read_exact = [&](std::uint8_t* buf, std::size_t size) { return input_proc->read_stdout_exact(buf, size); };
+        io.filter = [fp, &uniforms](const FrameBuffer& f) { return fp->process_frame(f, &uniforms); };
+        // A refused write means the encoder's end of the pipe is gone.
+        io.write = [&](const std::uint8_t* data, std::size_t size) {
+            return output_proc->write_stdin(data, size) ? WriteStatus::Ok : WriteStatus::BrokenPipe;
+        };
+        io.log = [](const std::string& s) { engine_log(s); };
+        FrameLoopResult loop = _run_frame_loop(target_w, target_h, io);
+
+        // Completion.
+        engine_log("Finished processing " + std::to_string(loop.frame_count) + " frames");
+        output_proc->close_stdin();
+        if (loop.end != FrameLoopEnd::EndOfInput) {
+            // Nobody reads the decoder any more: it cannot reach its end by itself.
+            input_proc->close_stdout();
+            stop_child(input_proc);
+        }
+        const int input_code = input_proc->wait();
+        const int output_code = output_proc->wait();
+        engine_log("Filter encoding complete (input: " + std::to_string(input_code) +
+                   ", output: " + std::to_string(output_code) + ")");
+        if (progress_thread && progress_thread->is_alive()) _safe_join_threads({progress_thread}, 5.0);
+        // A failing decoder or an interrupted stream leaves a truncated file: not a success.
+        result = (output_code == 0 && input_code == 0 && loop.end == FrameLoopEnd::EndOfInput) ? 0 : -1;
+    } catch (const std::exception& e) {
+        engine_log(std::string("Filter encoding failed: ") + e.what());
+        engine_log(_exception_trace(e));
+        result = -1;
+        // Let both children see the end of their pipes so the readers can finish.
+        if (output_proc) output_proc->close_stdin();
+        if (input_proc) input_proc->close_stdout();
+    }
+
+    // Clean-up, on every way out.
+    std::vector<NamedThreadPtr> threads_to_join;
+    if (progress_thread) threads_to_join.push_back(progress_thread);
+    threads_to_join.insert(threads_to_join.end(), stderr_threads.begin(), stderr_threads.end());
+    if (!threads_to_join.empty()) _safe_join_threads(threads_to_join, 5.0);
+    if (filter_processor) {
+        try {
+            filter_processor->cleanup();
+            engine_log("Filter processor cleaned up");
+        } catch (const std::exception& e) {
+            engine_log(std::string("Error during filter cleanup: ") + e.what());
+        }
+        filter_processor.reset();
+    }
+    stop_child(input_proc);
+    stop_child(output_proc);
+    return result;
+}
+
+}  // namespace qvr::ffmpegUtils

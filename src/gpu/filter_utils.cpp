@@ -1,0 +1,198 @@
+#include "gpu/filter_utils.h"
+
+#include "gpu/gl_utils.h"
+
+#include <GLFW/glfw3.h>
+
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+namespace qvr {
+
+namespace {
+
+void print_line(const std::string& s) { std::cout << s << std::endl; }
+
+// GLFW's state is process-wide: one termination ends every window of the process. The
+// live processors are counted so that GLFW is only terminated when none remains, and the
+// probe answers from a live processor instead of initialising and terminating GLFW under it.
+std::mutex& glfw_mutex() {
+    static std::mutex m;
+    return m;
+}
+int g_live_processors = 0;
+
+void set_context_hints() {
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+}
+
+double config_value(const FilterUniforms& cfg, const char* key, double fallback) {
+    auto it = cfg.find(key);
+    return it != cfg.end() ? it->second : fallback;
+}
+
+}  // namespace
+
+FilterProcessor::FilterProcessor(int width, int height, bool enable_gradient, bool enable_zoom,
+                                 const std::optional<FilterUniforms>& config)
+    : width(width), height(height), filter_config(config ? *config : FilterUniforms{}) {
+    try {
+        {
+            std::lock_guard<std::mutex> lock(glfw_mutex());
+            if (!glfwInit()) throw std::runtime_error("Failed to initialize GLFW");
+            set_context_hints();
+            window = glfwCreateWindow(width, height, "Filter Context", nullptr, nullptr);
+            if (!window) {
+                if (g_live_processors == 0) glfwTerminate();
+                throw std::runtime_error("Failed to create GLFW window");
+            }
+            ++g_live_processors;
+            counted_ = true;
+        }
+        glfwMakeContextCurrent(window);
+        auto [supported, major, minor] = GLUtils::check_compute_shader_support();
+        if (!supported) {
+            throw std::runtime_error("OpenGL 4.3+ required for compute shaders (found " + std::to_string(major) + "." +
+                                     std::to_string(minor) +
+                                     "). Gradient background filter requires compute shader support.");
+        }
+        print_line("OpenGL " + std::to_string(major) + "." + std::to_string(minor) +
+                   " detected - compute shaders supported");
+        pipeline = std::make_unique<FilterPipeline>(width, height);
+        if (enable_gradient) {
+            pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(
+                static_cast<int>(config_value(filter_config, "gradient_sample_size", 16)),
+                config_value(filter_config, "gradient_sample_region", 0.15),
+                config_value(filter_config, "gradient_corner_offset", 0.02),
+                config_value(filter_config, "gradient_cache", 0.0) != 0.0,
+                config_value(filter_config, "gradient_smoothing", 0.5)));
+            print_line("Added GradientBackgroundFilter to pipeline");
+        }
+        if (enable_zoom) {
+            pipeline->add_filter(std::make_unique<ZoomFilter>(config_value(filter_config, "zoom", 1.0),
+                                                              config_value(filter_config, "edge_blend", 0.0),
+                                                              config_value(filter_config, "edge_blend_bottom", 0.0125),
+                                                              config_value(filter_config, "edge_crop", 0.0)));
+            print_line("Added ZoomFilter to pipeline");
+        }
+        print_line("FilterProcessor initialized successfully (" + std::to_string(width) + "x" + std::to_string(height) +
+                   ")");
+    } catch (const std::exception& e) {
+        cleanup();
+        throw std::runtime_error(std::string("Failed to initialize FilterProcessor: ") + e.what());
+    }
+}
+
+FilterProcessor::~FilterProcessor() { cleanup(); }
+
+FrameBuffer FilterProcessor::process_frame(const FrameBuffer& frame, const FilterUniforms* uniforms) {
+    if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
+    try {
+        const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+        if ((frame.channels != 3 && frame.channels != 4) || frame.data.size() != pixels * frame.channels) {
+            throw std::runtime_error("frame holds " + std::to_string(frame.data.size()) + " bytes in " +
+                                     std::to_string(frame.channels) + " channels, expected " +
+                                     std::to_string(pixels * 3) + " (" + std::to_string(width) + "x" +
+                                     std::to_string(height) + "x3) or " + std::to_string(pixels * 4) + " (" +
+                                     std::to_string(width) + "x" + std::to_string(height) + "x4)");
+        }
+        FilterUniforms merged = filter_config;
+        if (uniforms) {
+            for (const auto& [k, v] : *uniforms) merged[k] = v;
+        }
+        // A 3-channel frame gets an opaque alpha sample per pixel before the upload
+        // (much cheaper here than the driver's own RGB conversion).
+        const std::uint8_t* upload = frame.data.data();
+        if (frame.channels == 3) {
+            rgba_scratch_.resize(pixels * 4);
+            const std::uint8_t* s = frame.data.data();
+            std::uint8_t* d = rgba_scratch_.data();
+            for (size_t i = 0; i < pixels; ++i, s += 3, d += 4) {
+                d[0] = s[0];
+                d[1] = s[1];
+                d[2] = s[2];
+                d[3] = 255;
+            }
+            upload = rgba_scratch_.data();
+        }
+        GLuint result = pipeline->process_frame(upload, merged, 4);
+        glBindTexture(GL_TEXTURE_2D, result);
+        GLUtils::check_gl("glBindTexture");
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        GLUtils::check_gl("glPixelStorei");
+        FrameBuffer out;
+        out.width = width;
+        out.height = height;
+        out.channels = 4;
+        out.data.resize(pixels * 4);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data.data());
+        GLUtils::check_gl("glGetTexImage");
+        return out;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to process frame: ") + e.what());
+    }
+}
+
+void FilterProcessor::cleanup() {
+    try {
+        if (pipeline) {
+            pipeline->cleanup();
+            pipeline.reset();
+        }
+        std::lock_guard<std::mutex> lock(glfw_mutex());
+        if (window) {
+            if (glfwGetCurrentContext() == window) glfwMakeContextCurrent(nullptr);
+            glfwDestroyWindow(window);
+            window = nullptr;
+        }
+        if (counted_) {
+            counted_ = false;
+            --g_live_processors;
+        }
+        if (g_live_processors == 0) glfwTerminate();
+        print_line("FilterProcessor cleanup complete");
+    } catch (const std::exception& e) {
+        print_line(std::string("Warning: Error during FilterProcessor cleanup: ") + e.what());
+    }
+}
+
+namespace filterUtils {
+
+bool is_opengl_available() {
+    try {
+        std::lock_guard<std::mutex> lock(glfw_mutex());
+        if (g_live_processors > 0) return true;  // a live processor already holds a 4.3 context
+        if (!glfwInit()) return false;
+        GLFWwindow* win = nullptr;
+        try {
+            set_context_hints();
+            win = glfwCreateWindow(64, 64, "Test", nullptr, nullptr);
+            if (!win) {
+                glfwTerminate();
+                return false;
+            }
+            GLFWwindow* previous = glfwGetCurrentContext();
+            glfwMakeContextCurrent(win);
+            auto [supported, major, minor] = GLUtils::check_compute_shader_support();
+            (void)major;
+            (void)minor;
+            glfwMakeContextCurrent(previous);
+            glfwDestroyWindow(win);
+            glfwTerminate();
+            return supported;
+        } catch (...) {
+            if (win) glfwDestroyWindow(win);
+            glfwTerminate();
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace filterUtils
+}  // namespace qvr

@@ -1,0 +1,51 @@
+#pragma once
+// The layer between the OpenGL filters and the frame path: FilterProcessor owns a hidden
+// GLFW window with an OpenGL 4.3 core context and a FilterPipeline of the frame size.
+
+#include "gpu/filters/gradient_bg.h"
+#include "gpu/filters/pipeline.h"
+#include "gpu/filters/zoom.h"
+#include "gpu/frame_buffer.h"
+
+#include <memory>
+#include <optional>
+
+struct GLFWwindow;
+
+namespace qvr {
+
+class FilterProcessor {
+public:
+    // Throws std::runtime_error "Failed to initialize FilterProcessor: ..." on any failure,
+    // after releasing what was made. Pass enable_gradient = enable_zoom = false to get a
+    // pipeline without the default passes.
+    FilterProcessor(int width, int height, bool enable_gradient = true, bool enable_zoom = true,
+                    const std::optional<FilterUniforms>& filter_config = std::nullopt);
+    ~FilterProcessor();
+    FilterProcessor(const FilterProcessor&) = delete;
+    FilterProcessor& operator=(const FilterProcessor&) = delete;
+
+    // Returns a new width x height x 4 frame. Throws "FilterProcessor not initialized"
+    // after cleanup, "Failed to process frame: ..." on any other failure.
+    FrameBuffer process_frame(const FrameBuffer& frame, const FilterUniforms* uniforms = nullptr);
+    // Releases pipeline, window and GLFW; never throws; may run any number of times.
+    void cleanup();
+
+    int width;
+    int height;
+    GLFWwindow* window = nullptr;
+    std::unique_ptr<FilterPipeline> pipeline;
+    FilterUniforms filter_config;
+
+private:
+    bool counted_ = false;  // this processor is one of the live GLFW users
+    std::vector<std::uint8_t> rgba_scratch_;  // the 4-channel form of a 3-channel frame
+};
+
+namespace filterUtils {
+
+// True when a hidden OpenGL 4.3 core context can be made here. Never throws.
+bool is_opengl_available();
+
+}  // namespace filterUtils
+}  // namespace qvr

@@ -1,0 +1,35 @@
+#pragma once
+// One GPU filter pass of the pipeline.
+
+#include "gpu/gl_utils.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qvr {
+
+// Per-frame values handed to every pass (text keys to numbers; flags as 0/1).
+using FilterUniforms = std::map<std::string, double>;
+
+class Filter {
+public:
+    explicit Filter(std::string name) : name(std::move(name)) {}
+    virtual ~Filter() = default;
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
+
+    // Creates the pass's GPU resources; called once by FilterPipeline::add_filter.
+    virtual void setup(int width, int height) = 0;
+    // Draws into output_fbo, which the pipeline has bound, sized and cleared.
+    virtual void apply(GLuint input_texture, GLuint output_fbo, GLuint original_texture,
+                       const FilterUniforms& uniforms) = 0;
+    virtual void cleanup() {}
+
+    std::string name;
+    std::unique_ptr<GLUtils::Shader> shader;
+    bool enabled = true;
+    const GLUtils::Mesh* mesh = nullptr;  // the pipeline's quad, not owned
+};
+
+}  // namespace qvr

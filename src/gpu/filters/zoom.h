@@ -1,0 +1,23 @@
+#pragma once
+// Draws the untouched frame scaled about the centre, with soft edges, over the
+// previous pass's output.
+
+#include "gpu/filters/base.h"
+
+namespace qvr {
+
+class ZoomFilter : public Filter {
+public:
+    static const char* const FRAGMENT_SHADER;
+
+    explicit ZoomFilter(double zoom = 1.0, double edge_blend = 0.0, double edge_blend_bottom = 0.0125,
+                        double edge_crop = 0.0);
+
+    void setup(int width, int height) override;
+    void apply(GLuint input_texture, GLuint output_fbo, GLuint original_texture,
+               const FilterUniforms& uniforms) override;
+
+    double zoom, edge_blend, edge_blend_bottom, edge_crop;
+};
+
+}  // namespace qvr

@@ -1,0 +1,184 @@
+#include "platform/pyformat.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace qvr::pyformat {
+
+std::string float_repr(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);  // e.g. "-1.5e+01"
+    std::string sign;
+    if (!sci.empty() && sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    const auto epos = sci.find('e');
+    std::string mantissa = sci.substr(0, epos);
+    const int exp = std::atoi(sci.c_str() + epos + 1);
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits.push_back(c);
+    const int n = static_cast<int>(digits.size());
+
+    std::string out;
+    if (exp >= -4 && exp < 16) {
+        if (exp >= n - 1) {
+            out = digits + std::string(static_cast<size_t>(exp - n + 1), '0') + ".0";
+        } else if (exp >= 0) {
+            out = digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
+        } else {
+            out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+        }
+    } else {
+        out = digits.substr(0, 1);
+        if (n > 1) out += "." + digits.substr(1);
+        out += "e";
+        out += exp < 0 ? "-" : "+";
+        std::string e = std::to_string(std::abs(exp));
+        if (e.size() < 2) e = "0" + e;
+        out += e;
+    }
+    return sign + out;
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\\' || c == '\'') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string repr(const nlohmann::ordered_json& v) {
+    if (v.is_string()) return quote(v.get<std::string>());
+    if (v.is_array()) {
+        std::string out = "[";
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ", ";
+            first = false;
+            out += repr(e);
+        }
+        return out + "]";
+    }
+    if (v.is_object()) {
+        std::string out = "{";
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += quote(it.key()) + ": " + repr(it.value());
+        }
+        return out + "}";
+    }
+    return str(v);
+}
+
+std::string str(const nlohmann::ordered_json& v) {
+    switch (v.type()) {
+    case nlohmann::ordered_json::value_t::null: return "None";
+    case nlohmann::ordered_json::value_t::boolean: return bool_text(v.get<bool>());
+    case nlohmann::ordered_json::value_t::string: return v.get<std::string>();
+    case nlohmann::ordered_json::value_t::number_integer: return std::to_string(v.get<long long>());
+    case nlohmann::ordered_json::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
+    case nlohmann::ordered_json::value_t::number_float: return float_repr(v.get<double>());
+    case nlohmann::ordered_json::value_t::array:
+    case nlohmann::ordered_json::value_t::object: return repr(v);
+    default: return v.dump();
+    }
+}
+
+bool truthy(const nlohmann::ordered_json& v) {
+    switch (v.type()) {
+    case nlohmann::ordered_json::value_t::null: return false;
+    case nlohmann::ordered_json::value_t::boolean: return v.get<bool>();
+    case nlohmann::ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case nlohmann::ordered_json::value_t::number_integer: return v.get<long long>() != 0;
+    case nlohmann::ordered_json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case nlohmann::ordered_json::value_t::number_float: return v.get<double>() != 0.0;
+    case nlohmann::ordered_json::value_t::array:
+    case nlohmann::ordered_json::value_t::object: return !v.empty();
+    default: return true;
+    }
+}
+
+std::string type_name(const nlohmann::ordered_json& v) {
+    switch (v.type()) {
+    case nlohmann::ordered_json::value_t::null: return "NoneType";
+    case nlohmann::ordered_json::value_t::boolean: return "bool";
+    case nlohmann::ordered_json::value_t::string: return "str";
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_unsigned: return "int";
+    case nlohmann::ordered_json::value_t::number_float: return "float";
+    case nlohmann::ordered_json::value_t::array: return "list";
+    case nlohmann::ordered_json::value_t::object: return "dict";
+    default: return "object";
+    }
+}
+
+std::string strip(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+namespace {
+// Removes single underscores that sit between two digits; false for any other underscore.
+bool drop_digit_underscores(const std::string& s, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '_') {
+            if (i == 0 || i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i - 1])) ||
+                !std::isdigit(static_cast<unsigned char>(s[i + 1])))
+                return false;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return true;
+}
+}  // namespace
+
+bool parse_int_text(const std::string& text, long long& out) {
+    std::string s;
+    if (!drop_digit_underscores(strip(text), s)) return false;
+    if (s.empty()) return false;
+    size_t i = 0;
+    if (s[0] == '+' || s[0] == '-') i = 1;
+    if (i >= s.size()) return false;
+    for (size_t k = i; k < s.size(); ++k)
+        if (!std::isdigit(static_cast<unsigned char>(s[k]))) return false;
+    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+    auto res = std::from_chars(first, s.data() + s.size(), out);
+    return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+bool parse_float_text(const std::string& text, double& out) {
+    std::string s;
+    if (!drop_digit_underscores(strip(text), s)) return false;
+    if (s.empty()) return false;
+    // Only decimal forms (no hexadecimal floats).
+    for (char c : s)
+        if (c == 'x' || c == 'X' || c == 'p' || c == 'P') return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size()) return false;
+    out = v;  // overflow gives +-inf, as the text asked for a value beyond range
+    return true;
+}
+
+}  // namespace qvr::pyformat

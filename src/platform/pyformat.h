@@ -1,0 +1,45 @@
+#pragma once
+// Text forms of values as the program prints them in diagnostics and messages:
+// flags as "True"/"False", no value as "None", reals in their shortest round-trip
+// form with ".0" for whole values, texts unchanged.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qvr::pyformat {
+
+// Shortest text that reads back as the same double; "30.0", "0.15", "1e-05", "1e+16",
+// "inf", "-inf", "nan".
+std::string float_repr(double v);
+
+// "True" / "False".
+inline std::string bool_text(bool b) { return b ? "True" : "False"; }
+
+// The value's plain text form: a text unchanged, true/false as "True"/"False",
+// null as "None", numbers in decimal (reals through float_repr), lists and records
+// in their bracketed form with quoted texts.
+std::string str(const nlohmann::ordered_json& v);
+
+// The bracketed, quoted form ("'abc'", "[1, 'a']", "{'k': None}").
+std::string repr(const nlohmann::ordered_json& v);
+
+// A text between single quotes, with backslashes and quotes escaped.
+std::string quote(const std::string& s);
+
+// Truth value: null, false, 0, 0.0, "" and empty lists/records are false.
+bool truthy(const nlohmann::ordered_json& v);
+
+// Name of the value's kind: "dict", "list", "str", "int", "float", "bool", "NoneType".
+std::string type_name(const nlohmann::ordered_json& v);
+
+// Whole decimal number as a text may hold it: optional sign, digits with single
+// underscores between them, blanks around. False when the text does not read so.
+bool parse_int_text(const std::string& s, long long& out);
+// Decimal real number as a text may hold it (blanks around, "inf"/"nan" accepted).
+bool parse_float_text(const std::string& s, double& out);
+
+// Trims ASCII white space at both ends.
+std::string strip(const std::string& s);
+
+}  // namespace qvr::pyformat

@@ -1,0 +1,30 @@
+#pragma once
+// Saving the LGPL build into <install>/ThirdParty/lgpl-build before a GPL install,
+// and putting it back (with a check that the restored ffmpeg offers libkvazaar).
+// None of these throws; each reports through lines on standard output.
+
+#include <array>
+#include <string>
+
+namespace qvr::ffmpegdl {
+
+// Executable names of the host system, ffmpeg first: "ffmpeg.exe"/"ffprobe.exe" on
+// Windows, "ffmpeg"/"ffprobe" elsewhere.
+std::array<std::string, 2> host_executable_names();
+// Shared-library suffix of the host system: ".dll", ".dylib" or ".so" (exact case).
+std::string host_library_suffix();
+
+// True when ThirdParty/lgpl-build in install_path exists and holds at least one entry.
+bool check_lgpl_backup_exists(const std::string& install_path);
+
+// Backs up the executables, the libraries directly in install_path and
+// ThirdParty/VERSION.txt, when the installed mode (get_current_mode) is LGPL.
+// True when at least one file was saved.
+bool backup_lgpl_build(const std::string& install_path);
+
+// Copies the saved build back (executables made 0755 outside Windows), then runs the
+// restored ffmpeg "-hide_banner -encoders" (10 s) and requires "libkvazaar".
+// True when restored and verified. The backup folder is left as it was.
+bool restore_lgpl_build(const std::string& install_path);
+
+}  // namespace qvr::ffmpegdl

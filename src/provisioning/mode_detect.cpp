@@ -1,0 +1,79 @@
+#include "provisioning/mode_detect.h"
+
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include "provisioning/prov_platform.h"
+#include "toolchain/process.h"
+
+namespace fs = std::filesystem;
+
+namespace qvr::ffmpegdl {
+
+namespace {
+
+std::optional<FFmpegMode> packaged_macos_fallback() {
+    if (host().system == "Darwin" && detail::is_compiled()) {
+        std::cout << "[mode-detect] Defaulting to LGPL for macOS compiled build" << std::endl;
+        return FFmpegMode::LGPL;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FFmpegMode> get_current_mode() {
+    std::string exe;
+    try {
+        const std::string dir = detail::ffmpeg_dir();
+        exe = (fs::path(dir) / (host().system == "Windows" ? "ffmpeg.exe" : "ffmpeg")).string();
+        std::cout << "[mode-detect] Checking FFmpeg at: " << exe << std::endl;
+        std::error_code ec;
+        if (fs::symlink_status(exe, ec).type() == fs::file_type::not_found) {
+            std::cout << "[mode-detect] FFmpeg not found at: " << exe << std::endl;
+            return std::nullopt;
+        }
+    } catch (const std::exception& e) {
+        std::cout << "[mode-detect] Error detecting current mode: " << e.what() << std::endl;
+        return std::nullopt;
+    }
+
+    try {
+        ProcessOptions opts;
+        opts.argv = {exe, "-hide_banner", "-encoders"};
+        opts.stdin_mode = Stdio::Inherit;
+        opts.stdout_mode = Stdio::Pipe;
+        opts.stderr_mode = Stdio::Pipe;
+        opts.creationflags = detail::creationflags();
+        RunResult r = run_capture(opts, 5.0);
+        if (r.returncode != 0) {
+            std::cout << "[mode-detect] FFmpeg command failed with code " << r.returncode << std::endl;
+            return packaged_macos_fallback();
+        }
+        const std::string text = detail::utf8_drop_invalid(r.out);
+        for (const char* marker : {"libx264", "libx265"}) {
+            if (text.find(marker) != std::string::npos) {
+                std::cout << "[mode-detect] Found GPL encoder: " << marker << std::endl;
+                return FFmpegMode::GPL;
+            }
+        }
+        std::cout << "[mode-detect] No GPL encoders found - mode is LGPL" << std::endl;
+        return FFmpegMode::LGPL;
+    } catch (const TimeoutExpired&) {
+        std::cout << "[mode-detect] FFmpeg command timed out" << std::endl;
+        return packaged_macos_fallback();
+    } catch (const std::exception& e) {
+        std::cout << "[mode-detect] Error checking encoders: " << e.what() << std::endl;
+        return packaged_macos_fallback();
+    }
+}
+
+std::optional<FFmpegMode> check_current_mode() { return get_current_mode(); }
+
+void register_with_toolchain() {
+    static std::once_flag once;
+    std::call_once(once, [] { set_mode_detector(&get_current_mode); });
+}
+
+}  // namespace qvr::ffmpegdl

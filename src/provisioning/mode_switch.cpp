@@ -1,0 +1,272 @@
+#include "provisioning/mode_switch.h"
+
+#include "platform/host.h"
+#include "provisioning/strategies_platform.h"
+#include "provisioning/executables.h"
+#include "provisioning/lgpl_backup.h"
+#include "provisioning/license_files.h"
+#include "provisioning/mode_detect.h"
+#include "provisioning/strategies.h"
+#include "provisioning/strategies_support.h"
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace qvr::ffmpegdl {
+
+namespace {
+
+const std::string kBanner(60, '=');
+
+std::string mode_name(FFmpegMode m) { return m == FFmpegMode::GPL ? "GPL" : "LGPL"; }
+
+std::string mode_name(std::optional<FFmpegMode> m) { return m ? mode_name(*m) : "None"; }
+
+void report(const SwitchProgressCallback& cb, int percent, const std::string& text) {
+    if (cb) cb(percent, text);
+}
+
+void print_closing_rule() { std::cout << kBanner << "\n" << std::endl; }
+
+// Closing steps A of the guided switches: clear the command cache.
+void guided_clear_cache() {
+    std::cout << "Clearing command cache..." << std::endl;
+    try {
+        clear_command_cache();
+        std::cout << "Command cache cleared successfully" << std::endl;
+    } catch (const std::exception& e) {
+        std::cout << "Warning: Failed to clear command cache: " << e.what() << std::endl;
+    }
+}
+
+struct GuidedStrategy {
+    std::unique_ptr<FFmpegSwitchStrategy> strategy;
+    bool macos_packaged = false;
+};
+
+// Steps 5 to 7 shared by both guided switches: platform, packaging, strategy, target.
+GuidedStrategy choose_guided_strategy(const SwitchProgressCallback& cb, std::string& target_dir) {
+    report(cb, 10, "Detecting platform...");
+    const std::string platform = strategy_platform::get_platform();
+    const bool packaged = strategy_platform::is_compiled();
+    std::cout << "Platform: " << platform << "\n"
+              << "Compiled: " << (packaged ? "True" : "False") << std::endl;
+    GuidedStrategy g;
+    g.macos_packaged = host().system == "Darwin" && packaged;
+    std::string name;
+    if (g.macos_packaged) {
+        g.strategy = std::make_unique<MacOSCompiledStrategy>();
+        name = "MacOSCompiledStrategy";
+    } else if (packaged) {
+        g.strategy = std::make_unique<WindowsLinuxCompiledStrategy>();
+        name = "WindowsLinuxCompiledStrategy";
+    } else {
+        g.strategy = std::make_unique<HostrunDevStrategy>();
+        name = "HostrunDevStrategy";
+    }
+    std::cout << "Using strategy: " << name << std::endl;
+    target_dir = g.strategy->get_target_directory();
+    std::cout << "Target directory: " << target_dir << "\n" << std::endl;
+    return g;
+}
+
+SwitchResult guided_failure(const SwitchProgressCallback& cb, const std::string& message) {
+    std::cout << "ERROR: " << message << std::endl;
+    print_closing_rule();
+    report(cb, 100, message);
+    return {false, message};
+}
+
+SwitchResult guided_error(const SwitchProgressCallback& cb, const std::string& message,
+                          const std::exception& e, const char* where) {
+    std::cout << "\n" << "ERROR: " << message << std::endl;
+    print_traceback(e, where);
+    print_closing_rule();
+    report(cb, 100, message);  // a failure of this last report reaches the caller
+    return {false, message};
+}
+
+}  // namespace
+
+bool switch_ffmpeg_mode(FFmpegMode requested_mode, bool auto_confirm) {
+    auto strategy = _get_platform_strategy();
+    const std::string target_dir = strategy->get_target_directory();
+    const std::optional<FFmpegMode> current = get_current_mode();
+
+    const std::string requested = mode_name(requested_mode);
+    std::cout << kBanner << "\n" << "FFmpeg Mode Switch" << "\n" << kBanner << "\n"
+              << "Current mode: " << mode_name(current) << "\n"
+              << "Requested mode: " << requested << "\n"
+              << std::endl;
+
+    bool result = false;
+    bool write_after = false;  // cases A, B and D write the license files in the closing
+    if (current == FFmpegMode::LGPL && requested_mode == FFmpegMode::GPL) {
+        std::cout << "Switching from LGPL to GPL..." << "\n" << std::endl;
+        result = strategy->switch_to_gpl(target_dir, auto_confirm);
+        write_after = true;
+    } else if (current == FFmpegMode::GPL && requested_mode == FFmpegMode::LGPL) {
+        std::cout << "Switching from GPL to LGPL..." << "\n" << std::endl;
+        result = strategy->switch_to_lgpl(target_dir);
+        write_after = true;
+    } else if (current.has_value() && *current == requested_mode) {
+        std::cout << requested << " mode already installed" << "\n" << std::endl;
+        if (!check_for_ffmpeg_executables()) {
+            std::cout << "ERROR: " << requested << " binaries not found" << "\n" << kBanner << std::endl;
+            return false;
+        }
+        std::cout << "Verifying license files..." << std::endl;
+        write_license_files(requested_mode, target_dir);
+        result = true;
+    } else if (!current.has_value() && requested_mode == FFmpegMode::GPL) {
+        std::cout << "No FFmpeg installed. Installing GPL mode..." << "\n" << std::endl;
+        result = strategy->install_gpl(target_dir, auto_confirm);
+        write_after = true;
+    } else if (!current.has_value() && requested_mode == FFmpegMode::LGPL) {
+        std::cout << "No FFmpeg installed. Installing LGPL mode..." << "\n" << std::endl;
+        result = strategy->install_lgpl(target_dir);
+        if (result) {
+            std::cout << "Writing license files..." << std::endl;
+            write_license_files(FFmpegMode::LGPL, target_dir);
+        }
+    } else {
+        std::cout << "ERROR: Unexpected state in mode switching" << "\n" << kBanner << std::endl;
+        return false;
+    }
+
+    if (!result) {
+        std::cout << kBanner << std::endl;
+        return false;
+    }
+    if (write_after) {
+        std::cout << "\n" << "Writing license files..." << std::endl;
+        write_license_files(requested_mode, target_dir);
+    }
+    try {
+        clear_command_cache();
+    } catch (const std::exception& e) {
+        std::cout << "Warning: Failed to clear command cache: " << e.what() << std::endl;
+    }
+    std::cout << "\n"
+              << "[SUCCESS] Successfully switched to " << requested << " mode" << "\n"
+              << "Location: " << target_dir << "\n"
+              << kBanner << std::endl;
+    return true;
+}
+
+SwitchResult switch_to_gpl(const SwitchProgressCallback& cb) {
+    const std::string error_prefix = "Error switching to GPL mode: ";
+    try {
+        std::cout << "\n" << kBanner << "\n" << "SWITCH TO GPL MODE" << "\n" << kBanner << std::endl;
+        report(cb, 5, "Detecting current FFmpeg mode...");
+        const std::optional<FFmpegMode> current = get_current_mode();
+        std::cout << "Current mode: " << mode_name(current) << std::endl;
+        if (current == FFmpegMode::GPL) {
+            const std::string msg = "Already in GPL mode";
+            std::cout << msg << std::endl;
+            print_closing_rule();
+            report(cb, 100, msg);
+            return {true, msg};
+        }
+
+        std::string target_dir;
+        GuidedStrategy g = choose_guided_strategy(cb, target_dir);
+
+        if (g.macos_packaged) {
+            const std::string text = "macOS compiled: LGPL is bundled, no backup needed";
+            report(cb, 20, text);
+            std::cout << text << std::endl;
+        } else if (current == FFmpegMode::LGPL) {
+            const std::string text = "Backing up LGPL FFmpeg...";
+            report(cb, 20, text);
+            std::cout << text << std::endl;
+            if (!backup_lgpl_build(target_dir)) {
+                // The installed LGPL build cannot be downloaded again: without its copy
+                // the GPL download must not overwrite it.
+                std::cout << "ERROR: LGPL backup failed - not switching, the LGPL build "
+                             "cannot be downloaded again"
+                          << std::endl;
+                return guided_failure(cb, "Failed to switch to GPL mode");
+            }
+            std::cout << std::endl;
+        }
+
+        report(cb, 30, "Downloading GPL FFmpeg...");
+        std::cout << "Switching to GPL mode..." << std::endl;
+        if (!g.strategy->switch_to_gpl(target_dir, /*auto_confirm=*/true)) {
+            return guided_failure(cb, "Failed to switch to GPL mode");
+        }
+
+        report(cb, 90, "Writing license files...");
+        std::cout << "\n" << "Writing license files..." << std::endl;
+        write_license_files(FFmpegMode::GPL, target_dir);
+
+        report(cb, 95, "Reloading configuration...");
+        guided_clear_cache();
+
+        const std::string msg = "Successfully switched to GPL mode";
+        std::cout << "\n" << "[SUCCESS] " << msg << "\n" << "Location: " << target_dir << std::endl;
+        print_closing_rule();
+        report(cb, 100, msg);
+        return {true, msg};
+    } catch (const std::exception& e) {
+        return guided_error(cb, error_prefix + e.what(), e, "switch_to_gpl");
+    }
+}
+
+SwitchResult switch_to_lgpl(const SwitchProgressCallback& cb) {
+    const std::string error_prefix = "Error switching to LGPL mode: ";
+    try {
+        std::cout << "\n" << kBanner << "\n" << "SWITCH TO LGPL MODE" << "\n" << kBanner << std::endl;
+        report(cb, 5, "Detecting current FFmpeg mode...");
+        const std::optional<FFmpegMode> current = get_current_mode();
+        std::cout << "Current mode: " << mode_name(current) << std::endl;
+        if (current == FFmpegMode::LGPL) {
+            const std::string msg = "Already in LGPL mode";
+            std::cout << msg << std::endl;
+            print_closing_rule();
+            report(cb, 100, msg);
+            return {true, msg};
+        }
+
+        std::string target_dir;
+        GuidedStrategy g = choose_guided_strategy(cb, target_dir);
+
+        if (!g.macos_packaged && current == FFmpegMode::GPL) {
+            report(cb, 20, "Checking for LGPL backup...");
+            if (!check_lgpl_backup_exists(target_dir)) {
+                return guided_failure(cb, "No LGPL backup found. Cannot switch to LGPL mode.");
+            }
+            std::cout << "LGPL backup found" << std::endl;
+        } else if (g.macos_packaged) {
+            report(cb, 20, "macOS compiled: Will remove GPL to use bundled LGPL");
+            std::cout << "macOS compiled: Will remove GPL files to use bundled LGPL" << std::endl;
+        }
+
+        report(cb, 40, "Switching to LGPL mode...");
+        std::cout << "Switching to LGPL mode..." << std::endl;
+        if (!g.strategy->switch_to_lgpl(target_dir)) {
+            return guided_failure(cb, "Failed to switch to LGPL mode");
+        }
+
+        if (!g.macos_packaged) {
+            report(cb, 80, "Writing license files...");
+            std::cout << "\n" << "Writing license files..." << std::endl;
+            write_license_files(FFmpegMode::LGPL, target_dir);
+        }
+
+        report(cb, 90, "Reloading configuration...");
+        guided_clear_cache();
+
+        const std::string msg = "Successfully switched to LGPL mode";
+        std::cout << "\n" << "[SUCCESS] " << msg << "\n" << "Location: " << target_dir << std::endl;
+        print_closing_rule();
+        report(cb, 100, msg);
+        return {true, msg};
+    } catch (const std::exception& e) {
+        return guided_error(cb, error_prefix + e.what(), e, "switch_to_lgpl");
+    }
+}
+
+}  // namespace qvr::ffmpegdl

@@ -1,0 +1,19 @@
+#pragma once
+// A self-contained console download of the host system's GPL FFmpeg build into a
+// directory, with percentage lines. Writes no license or version files.
+
+#include <string>
+
+namespace qvr::ffmpegdl {
+
+// Lists the archives of the GPL build, asks "Proceed with download? (Y/n): " unless
+// auto_confirm, downloads each archive into a uniquely named temporary file (removed
+// again on every path), unpacks it into install_path, moves the bin/ folder of a
+// packed build folder up into install_path and makes ffmpeg/ffprobe executable
+// (macOS, Linux). True after "[OK] GPL FFmpeg downloaded successfully"; false when the
+// catalogue names only the local build, the user declines, the list holds no usable
+// address, or anything failed ("ERROR downloading GPL FFmpeg: ..." and a trace on
+// standard error).
+bool _download_gpl_ffmpeg(const std::string& install_path, bool auto_confirm = false);
+
+}  // namespace qvr::ffmpegdl

@@ -1,0 +1,391 @@
+// The GL resources, the ping-pong pipeline and both passes on a real context (Mesa
+// llvmpipe under xvfb-run).
+#include "gpu_support.h"
+
+#include "gpu/filters/shaders.h"
+#include "gpu/gl_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <GLFW/glfw3.h>
+
+#include <array>
+#include <cmath>
+
+using namespace qvr;
+using qvr::test::make_frame;
+
+namespace {
+
+std::array<std::uint8_t, 4> pixel(const FrameBuffer& f, int x, int y) {
+    std::array<std::uint8_t, 4> p{0, 0, 0, 255};
+    for (int c = 0; c < f.channels; ++c) p[c] = f.data[(static_cast<size_t>(y) * f.width + x) * f.channels + c];
+    return p;
+}
+
+// An asymmetric picture: a red ramp left to right, a green ramp top to bottom, blue
+// marks the top-left quarter.
+std::array<std::uint8_t, 4> asym(int x, int y, int w, int h) {
+    return {static_cast<std::uint8_t>(x * 255 / (w - 1)), static_cast<std::uint8_t>(y * 255 / (h - 1)),
+            static_cast<std::uint8_t>((x < w / 4 && y < h / 4) ? 200 : 20), 255};
+}
+
+// Records what the pipeline hands it; draws nothing.
+struct RecordingFilter : Filter {
+    explicit RecordingFilter(std::vector<std::pair<GLuint, GLuint>>* log) : Filter("Rec"), log(log) {}
+    void setup(int, int) override { ++setups; }
+    void apply(GLuint in, GLuint out, GLuint, const FilterUniforms& u) override {
+        log->push_back({in, out});
+        seen_uniforms = &u;
+    }
+    std::vector<std::pair<GLuint, GLuint>>* log;
+    int setups = 0;
+    const FilterUniforms* seen_uniforms = nullptr;
+};
+
+struct FailingSetup : Filter {
+    FailingSetup() : Filter("Bad") {}
+    void setup(int, int) override { throw std::runtime_error("setup refused"); }
+    void apply(GLuint, GLuint, GLuint, const FilterUniforms&) override {}
+};
+
+class GpuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QVR_REQUIRE_GL();
+        testing::internal::CaptureStdout();
+        proc = std::make_unique<FilterProcessor>(W, H, false, false);
+        testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override {
+        if (proc) {
+            testing::internal::CaptureStdout();
+            proc.reset();
+            testing::internal::GetCapturedStdout();
+        }
+    }
+    static constexpr int W = 64, H = 48;
+    std::unique_ptr<FilterProcessor> proc;
+};
+
+}  // namespace
+
+TEST_F(GpuTest, ZoomIdentityKeepsFrameAndOrientation) {
+    proc->pipeline->add_filter(std::make_unique<ZoomFilter>(1.0, 0.0, 0.0, 0.0));
+    FrameBuffer rgb = make_frame(W, H, 3, [](int x, int y) { return asym(x, y, W, H); });
+    FilterUniforms u{{"zoom", 1.0}, {"edge_blend", 0.0}, {"edge_blend_bottom", 0.0}, {"edge_crop", 0.0}};
+    FrameBuffer out = proc->process_frame(rgb, &u);
+    ASSERT_EQ(out.channels, 4);
+    ASSERT_EQ(out.data.size(), static_cast<size_t>(W * H * 4));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            auto a = pixel(rgb, x, y), b = pixel(out, x, y);
+            ASSERT_EQ(a, b) << "at " << x << "," << y;
+        }
+    // A 4-channel frame goes up with its own alpha.
+    FrameBuffer rgba = make_frame(W, H, 4, [](int x, int y) {
+        auto p = asym(x, y, W, H);
+        p[3] = static_cast<std::uint8_t>(y * 5);
+        return p;
+    });
+    FrameBuffer out4 = proc->process_frame(rgba, &u);
+    EXPECT_EQ(out4.data, rgba.data);
+}
+
+namespace {
+
+double smoothstep(double e0, double e1, double x) {
+    double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
+    return t * t * (3 - 2 * t);
+}
+
+// Bilinear sampling with edge clamping, as the textures are set up.
+std::array<double, 4> sample(const FrameBuffer& f, double u, double v) {
+    double x = u * f.width - 0.5, y = v * f.height - 0.5;
+    int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+    double fx = x - x0, fy = y - y0;
+    auto at = [&](int xi, int yi) {
+        xi = std::clamp(xi, 0, f.width - 1);
+        yi = std::clamp(yi, 0, f.height - 1);
+        return pixel(f, xi, yi);
+    };
+    std::array<double, 4> r{};
+    auto p00 = at(x0, y0), p10 = at(x0 + 1, y0), p01 = at(x0, y0 + 1), p11 = at(x0 + 1, y0 + 1);
+    for (int c = 0; c < 4; ++c)
+        r[c] = (p00[c] * (1 - fx) + p10[c] * fx) * (1 - fy) + (p01[c] * (1 - fx) + p11[c] * fx) * fy;
+    return r;
+}
+
+std::array<double, 4> zoom_reference(const FrameBuffer& bg, const FrameBuffer& orig, int px, int py, double zoom,
+                                     double blend, double blend_bottom, double crop) {
+    double u = (px + 0.5) / orig.width, v = (py + 0.5) / orig.height;
+    double range = 1.0 - 2.0 * crop;
+    double cu = crop + u * range, cv = crop + v * range;
+    double su = 0.5 + (cu - 0.5) / std::max(zoom, 0.001), sv = 0.5 + (cv - 0.5) / std::max(zoom, 0.001);
+    double alpha;
+    if (su < 0 || su > 1 || sv < 0 || sv > 1) {
+        alpha = 0;
+    } else {
+        double side = std::min({su, 1 - su, sv});
+        double a1 = side < blend ? smoothstep(0, blend, side) : 1.0;
+        double a2 = (1 - sv) < blend_bottom ? smoothstep(0, blend_bottom, 1 - sv) : 1.0;
+        alpha = std::min(a1, a2);
+    }
+    auto vc = sample(orig, su, sv);
+    auto bc = sample(bg, u, v);
+    std::array<double, 4> out{};
+    for (int c = 0; c < 4; ++c) out[c] = bc[c] * (1 - alpha) + vc[c] * alpha;
+    return out;
+}
+
+// A pass that fills its output with one colour (a known background for the zoom).
+struct SolidFilter : Filter {
+    SolidFilter() : Filter("Solid") {}
+    void setup(int, int) override {
+        shader = std::make_unique<GLUtils::Shader>(STANDARD_VERTEX_SHADER, R"(
+#version 330 core
+in vec2 vUV;
+out vec4 FragColor;
+void main() { FragColor = vec4(0.2, 0.4, 0.6, 1.0); }
+)");
+    }
+    void apply(GLuint, GLuint, GLuint, const FilterUniforms&) override {
+        shader->use();
+        mesh->draw();
+    }
+};
+
+}  // namespace
+
+TEST_F(GpuTest, ZoomMatchesCpuReference) {
+    proc->pipeline->add_filter(std::make_unique<SolidFilter>());
+    // Constructed with other values: the per-frame record must win.
+    proc->pipeline->add_filter(std::make_unique<ZoomFilter>(1.3, 0.2, 0.2, 0.3));
+    FrameBuffer rgb = make_frame(W, H, 3, [](int x, int y) {
+        return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 5),
+                                           static_cast<std::uint8_t>((x * y) % 256)};
+    });
+    FrameBuffer bg = make_frame(W, H, 4, [](int, int) { return std::array<std::uint8_t, 4>{51, 102, 153, 255}; });
+    struct Params {
+        double zoom, blend, bottom, crop;
+    };
+    for (Params p : {Params{0.8, 0.05, 0.03, 0.02}, Params{0.925, 0.025, 0.0125, 0.005}, Params{1.0, 0.0, 0.0125, 0.05},
+                     Params{0.0, 0.0, 0.0, 0.0}, Params{0.9, 0.6, 0.0, 0.6}}) {
+        FilterUniforms u{{"zoom", p.zoom}, {"edge_blend", p.blend}, {"edge_blend_bottom", p.bottom},
+                         {"edge_crop", p.crop}, {"bg_gamma", 2.2}};
+        FrameBuffer out = proc->process_frame(rgb, &u);
+        int bad = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                auto ref = zoom_reference(bg, rgb, x, y, p.zoom, p.blend, p.bottom, p.crop);
+                auto got = pixel(out, x, y);
+                for (int c = 0; c < 4; ++c)
+                    if (std::fabs(ref[c] - got[c]) > 2.0 && bad++ < 5)
+                        ADD_FAILURE() << "zoom " << p.zoom << " crop " << p.crop << " at " << x << "," << y << " ch "
+                                      << c << ": " << ref[c] << " vs " << int(got[c]);
+            }
+        EXPECT_EQ(bad, 0);
+    }
+}
+
+TEST_F(GpuTest, ZoomUsesOwnFieldsWhenRecordLacksKeysAndClampsCrop) {
+    EXPECT_DOUBLE_EQ(ZoomFilter(1.0, 0.0, 0.0, 0.6).edge_crop, 0.49);
+    EXPECT_DOUBLE_EQ(ZoomFilter(1.0, 0.0, 0.0, -0.1).edge_crop, 0.0);
+    proc->pipeline->add_filter(std::make_unique<SolidFilter>());
+    proc->pipeline->add_filter(std::make_unique<ZoomFilter>(0.5, 0.0, 0.0, 0.0));
+    FrameBuffer rgb = make_frame(W, H, 3, [](int, int) { return std::array<std::uint8_t, 3>{250, 0, 0}; });
+    FrameBuffer out = proc->process_frame(rgb, nullptr);
+    EXPECT_EQ(pixel(out, 0, 0), (std::array<std::uint8_t, 4>{51, 102, 153, 255}));  // outside the half-size picture
+    EXPECT_EQ(pixel(out, W / 2, H / 2), (std::array<std::uint8_t, 4>{250, 0, 0, 255}));
+    FilterUniforms u{{"zoom", 1.0}};
+    out = proc->process_frame(rgb, &u);
+    EXPECT_EQ(pixel(out, 0, 0), (std::array<std::uint8_t, 4>{250, 0, 0, 255}));
+}
+
+TEST_F(GpuTest, PingPongResultFor1_2_4Passes) {
+    auto& pl = *proc->pipeline;
+    std::vector<std::pair<GLuint, GLuint>> log;
+    std::vector<RecordingFilter*> recs;
+    for (int i = 0; i < 4; ++i) {
+        auto f = std::make_unique<RecordingFilter>(&log);
+        recs.push_back(f.get());
+        pl.add_filter(std::move(f));
+        EXPECT_EQ(recs.back()->setups, 1);
+        EXPECT_EQ(recs.back()->mesh, pl.mesh.get());
+    }
+    std::vector<std::uint8_t> frame(W * H * 4, 7);
+    FilterUniforms u{{"zoom", 0.5}};
+    struct Case {
+        int enabled;
+        GLuint expected;
+    };
+    for (Case c : {Case{1, pl.pong_texture}, Case{2, pl.ping_texture}, Case{4, pl.ping_texture}}) {
+        for (int i = 0; i < 4; ++i) recs[i]->enabled = i < c.enabled;
+        log.clear();
+        GLuint result = pl.process_frame(frame.data(), u);
+        EXPECT_EQ(result, c.expected) << c.enabled << " passes";
+        ASSERT_EQ(log.size(), static_cast<size_t>(c.enabled));
+        for (size_t i = 0; i < log.size(); ++i) {
+            bool odd = i % 2 == 1;
+            EXPECT_EQ(log[i].first, odd ? pl.pong_texture : pl.ping_texture) << i;
+            EXPECT_EQ(log[i].second, odd ? pl.ping_fbo : pl.pong_fbo) << i;
+        }
+        EXPECT_EQ(recs[0]->seen_uniforms, &u);
+    }
+    // A disabled pass in the middle touches nothing.
+    recs[0]->enabled = recs[2]->enabled = true;
+    recs[1]->enabled = recs[3]->enabled = false;
+    log.clear();
+    EXPECT_EQ(pl.process_frame(frame.data(), u), pl.ping_texture);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].first, pl.pong_texture);
+
+    size_t before = pl.filters.size();
+    EXPECT_THROW(pl.add_filter(std::make_unique<FailingSetup>()), std::runtime_error);
+    EXPECT_EQ(pl.filters.size(), before);
+}
+
+TEST_F(GpuTest, PassThatDrawsNothingLeavesWhite) {
+    std::vector<std::pair<GLuint, GLuint>> log;
+    proc->pipeline->add_filter(std::make_unique<RecordingFilter>(&log));
+    FrameBuffer rgb = make_frame(W, H, 3, [](int x, int y) { return std::array<std::uint8_t, 3>{1, 2, 3}; });
+    FrameBuffer out = proc->process_frame(rgb);
+    for (size_t i = 0; i < out.data.size(); ++i) ASSERT_EQ(out.data[i], 255);
+}
+
+TEST_F(GpuTest, GradientFromFourQuadrants) {
+    proc->pipeline->add_filter(std::make_unique<GradientBackgroundFilter>());
+    const std::array<std::uint8_t, 3> tl{200, 30, 30}, tr{30, 200, 30}, bl{30, 30, 200}, br{200, 200, 30};
+    FrameBuffer rgb = make_frame(W, H, 3, [&](int x, int y) {
+        bool left = x < W / 2, top = y < H / 2;
+        return top ? (left ? tl : tr) : (left ? bl : br);
+    });
+    FrameBuffer out = proc->process_frame(rgb);
+    auto near = [](std::array<std::uint8_t, 4> got, std::array<std::uint8_t, 3> want) {
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(int(got[c]) - int(want[c])) > 3) return false;
+        return got[3] == 255;
+    };
+    EXPECT_TRUE(near(pixel(out, 0, 0), tl));
+    EXPECT_TRUE(near(pixel(out, W - 1, 0), tr));
+    EXPECT_TRUE(near(pixel(out, 0, H - 1), bl));
+    EXPECT_TRUE(near(pixel(out, W - 1, H - 1), br));
+    for (size_t i = 3; i < out.data.size(); i += 4) ASSERT_EQ(out.data[i], 255);
+
+    // Black corners have no valid samples: white everywhere.
+    FrameBuffer black = make_frame(W, H, 3, [](int, int) { return std::array<std::uint8_t, 3>{0, 0, 0}; });
+    auto* g = static_cast<GradientBackgroundFilter*>(proc->pipeline->filters[0].get());
+    g->reset();
+    out = proc->process_frame(black);
+    for (size_t i = 0; i < out.data.size(); ++i) ASSERT_EQ(out.data[i], 255);
+}
+
+TEST_F(GpuTest, GradientSmoothingAndCache) {
+    auto smooth = std::make_unique<GradientBackgroundFilter>(16, 0.15, 0.02, false, 0.5);
+    auto* g = smooth.get();
+    proc->pipeline->add_filter(std::move(smooth));
+    auto solid = [](std::uint8_t v) {
+        return make_frame(W, H, 3, [v](int, int) { return std::array<std::uint8_t, 3>{v, v, v}; });
+    };
+    FrameBuffer a = solid(100), b = solid(200);
+    FrameBuffer out = proc->process_frame(a);  // first frame: never blended
+    EXPECT_NEAR(out.data[0], 100, 1);
+    out = proc->process_frame(b);
+    EXPECT_NEAR(out.data[0], 150, 1);
+    g->smoothing_factor = 1.0;
+    out = proc->process_frame(a);
+    EXPECT_NEAR(out.data[0], 100, 1);
+
+    g->cache_gradient = true;
+    g->reset();
+    testing::internal::CaptureStdout();
+    proc->process_frame(a);
+    out = proc->process_frame(b);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NEAR(out.data[0], 100, 1);  // the first frame's colours are reused
+    size_t first = printed.find("Gradient colors cached for video (will reuse for all frames)");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(printed.find("Gradient colors cached", first + 1), std::string::npos);
+}
+
+TEST_F(GpuTest, ShaderErrorsCarryLogAndListing) {
+    const std::string bad_vs = "\n#version 330 core\nvoid main() { this is not glsl }\n";
+    try {
+        GLUtils::Shader s(bad_vs, ZoomFilter::FRAGMENT_SHADER);
+        FAIL() << "compiled";
+    } catch (const std::runtime_error& e) {
+        std::string t = e.what();
+        EXPECT_EQ(t.rfind("Vertex shader compile failed:\n", 0), 0u) << t;
+        EXPECT_NE(t.find("\nSource with line numbers:\n   1: \n   2: #version 330 core\n   3: void main()"),
+                  std::string::npos)
+            << t;
+    }
+    try {
+        GLUtils::Shader s(STANDARD_VERTEX_SHADER, "\n#version 330 core\nout vec4 c; void main() { c = oops; }\n");
+        FAIL() << "compiled";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Fragment shader compile failed:\n", 0), 0u);
+    }
+    try {
+        GLUtils::ComputeShader s("\n#version 430 core\nlayout(local_size_x=1) in; void main() { nope; }\n");
+        FAIL() << "compiled";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Compute shader compile failed:\n", 0), 0u);
+    }
+    try {
+        GLUtils::Shader s(STANDARD_VERTEX_SHADER,
+                          "\n#version 330 core\nout vec4 c;\nvoid helper() { c = vec4(1.0); }\n");
+        FAIL() << "linked";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Program link failed:\n", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(GpuTest, ResourcesAndBuffers) {
+    GLUtils::Mesh m;
+    EXPECT_EQ(m.vertex_count, 6);
+    GLint size = 0;
+    glBindBuffer(GL_ARRAY_BUFFER, m.vbo);
+    glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &size);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    EXPECT_EQ(size, 96);
+    GLUtils::Mesh md(std::vector<double>(GLUtils::Mesh::quad_vertices_flipped.begin(), GLUtils::Mesh::quad_vertices_flipped.end()));
+    EXPECT_EQ(md.vertex_count, 6);
+
+    GLuint tex = GLUtils::create_texture(32, 16);
+    GLint bound = -1;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    EXPECT_EQ(bound, 0);
+    GLuint fbo = GLUtils::create_fbo(tex);
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_EQ(bound, 0);
+    EXPECT_NE(fbo, 0u);
+
+    GLuint buf = GLUtils::create_storage_buffer(64);
+    EXPECT_TRUE(GLUtils::read_buffer_data(buf, 0).empty());
+    std::vector<std::uint8_t> bytes(64);
+    for (int i = 0; i < 64; ++i) bytes[i] = static_cast<std::uint8_t>(i * 3);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, buf);
+    glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, 64, bytes.data());
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+    EXPECT_EQ(GLUtils::read_buffer_data(buf, 64), bytes);
+
+    // An invalid call fails the operation with an OpenGL error.
+    EXPECT_THROW(GLUtils::create_texture(-5, 4), GLUtils::GLError);
+    glDeleteBuffers(1, &buf);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &tex);
+}
+
+TEST_F(GpuTest, ProcessorRejectsWrongFrameSizeAndStaysReady) {
+    proc->pipeline->add_filter(std::make_unique<ZoomFilter>());
+    FrameBuffer small{W, H - 1, 3, std::vector<std::uint8_t>(W * (H - 1) * 3)};
+    try {
+        proc->process_frame(small);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to process frame: ", 0), 0u);
+    }
+    FrameBuffer ok{W, H, 3, std::vector<std::uint8_t>(W * H * 3, 9)};
+    EXPECT_EQ(proc->process_frame(ok).data.size(), static_cast<size_t>(W * H * 4));
+}

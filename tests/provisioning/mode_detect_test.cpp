@@ -1,0 +1,151 @@
+// Installed-mode detection against the system ffmpeg and fake scripts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "prov_test_util.h"
+#include "provisioning/mode_detect.h"
+
+namespace fs = std::filesystem;
+
+namespace qvr {
+namespace {
+
+using ffmpegdl::check_current_mode;
+using ffmpegdl::get_current_mode;
+using test::CoutCapture;
+using test::HostScope;
+using test::TempDir;
+
+TEST(ModeDetectTest, SystemFfmpegIsGpl) {
+    TempDir dir;
+    fs::create_symlink("/usr/bin/ffmpeg", dir / "ffmpeg");
+    HostScope h("Linux", dir.str());
+    CoutCapture out;
+    EXPECT_EQ(get_current_mode(), FFmpegMode::GPL);
+    const std::string exe = (dir / "ffmpeg").string();
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"[mode-detect] Checking FFmpeg at: " + exe,
+                                                     "[mode-detect] Found GPL encoder: libx264"}));
+}
+
+struct ScriptCase {
+    const char* name;
+    std::string out;
+    int code;
+    std::string err;
+    std::optional<FFmpegMode> expected;
+    std::string last_line;
+};
+
+TEST(ModeDetectTest, ReadsTheEncoderListing) {
+    const std::vector<ScriptCase> cases = {
+        {"both", test::kGplListing, 0, "", FFmpegMode::GPL, "[mode-detect] Found GPL encoder: libx264"},
+        {"x265_only", " V....D libx265   libx265 H.265", 0, "", FFmpegMode::GPL,
+         "[mode-detect] Found GPL encoder: libx265"},
+        {"inside_longer_name", " V....D libx264rgb   something", 0, "", FFmpegMode::GPL,
+         "[mode-detect] Found GPL encoder: libx264"},
+        {"kvazaar", test::kLgplListing, 0, "", FFmpegMode::LGPL,
+         "[mode-detect] No GPL encoders found - mode is LGPL"},
+        {"empty_list", "", 0, "", FFmpegMode::LGPL, "[mode-detect] No GPL encoders found - mode is LGPL"},
+        {"stderr_ignored", test::kLgplListing, 0, "libx264 libx265", FFmpegMode::LGPL,
+         "[mode-detect] No GPL encoders found - mode is LGPL"},
+        {"invalid_utf8", "\xff\xfe lib\xc3x265 libx2\x80" "65 libx265", 0, "", FFmpegMode::GPL,
+         "[mode-detect] Found GPL encoder: libx265"},
+        {"exit_1", test::kGplListing, 1, "", std::nullopt, "[mode-detect] FFmpeg command failed with code 1"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        test::write_fake_ffmpeg(dir / "ffmpeg", c.out, c.code, c.err);
+        HostScope h("Linux", dir.str());
+        CoutCapture out;
+        EXPECT_EQ(get_current_mode(), c.expected) << c.name;
+        auto lines = out.lines();
+        ASSERT_EQ(lines.size(), 2u) << c.name << "\n" << out.text();
+        EXPECT_EQ(lines[1], c.last_line) << c.name;
+    }
+}
+
+TEST(ModeDetectTest, MissingOrUnrunnableExecutable) {
+    for (const char* system : {"Linux", "Windows", "Darwin"}) {
+        TempDir dir;
+        HostScope h(system, dir.str());
+        CoutCapture out;
+        EXPECT_EQ(get_current_mode(), std::nullopt) << system;
+        const std::string exe = (dir / (std::string(system) == "Windows" ? "ffmpeg.exe" : "ffmpeg")).string();
+        EXPECT_EQ(out.lines().back(), "[mode-detect] FFmpeg not found at: " + exe);
+    }
+    TempDir dir;
+    test::write_file(dir / "ffmpeg", "#!/bin/sh\necho libx264\n");  // no execute permission
+    HostScope h("Linux", dir.str());
+    CoutCapture out;
+    EXPECT_EQ(get_current_mode(), std::nullopt);
+    ASSERT_EQ(out.lines().size(), 2u) << out.text();
+    EXPECT_EQ(out.lines()[1].rfind("[mode-detect] Error checking encoders: [Errno 13]", 0), 0u) << out.text();
+}
+
+TEST(ModeDetectTest, PackagedMacosFallsBackToLgpl) {
+    TempDir home;
+    TempDir cwd;
+    // Wherever the packaged macOS lookup settles, a failing ffmpeg is there.
+    const fs::path support = home.path() / "Library/Application Support/Corvane/QVREncoder";
+    for (const fs::path& d : {support, cwd.path()}) {
+        test::write_fake_ffmpeg(d / "ffmpeg", "", 1);
+        test::write_file(d / "ThirdParty" / "VERSION.txt", "mode=gpl\n");
+    }
+    {
+        HostScope h("Darwin", cwd.str(), /*packaged=*/true, home.str());
+        CoutCapture out;
+        EXPECT_EQ(get_current_mode(), FFmpegMode::LGPL);
+        EXPECT_TRUE(out.has_line("[mode-detect] FFmpeg command failed with code 1")) << out.text();
+        EXPECT_EQ(out.lines().back(), "[mode-detect] Defaulting to LGPL for macOS compiled build");
+    }
+    {
+        HostScope h("Darwin", cwd.str(), /*packaged=*/false, home.str());
+        CoutCapture out;
+        EXPECT_EQ(get_current_mode(), std::nullopt);
+        EXPECT_EQ(out.lines().back(), "[mode-detect] FFmpeg command failed with code 1");
+    }
+}
+
+TEST(ModeDetectTest, HangingFfmpegIsKilledAfterFiveSeconds) {
+    TempDir dir;
+    test::write_file(dir / "ffmpeg", "#!/bin/sh\nexec sleep 60\n");
+    fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+    HostScope h("Linux", dir.str());
+    CoutCapture out;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_current_mode(), std::nullopt);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(secs, 4.5);
+    EXPECT_LT(secs, 9.0);
+    EXPECT_EQ(out.lines().back(), "[mode-detect] FFmpeg command timed out");
+}
+
+TEST(ModeDetectTest, CheckCurrentModeAndToolchainHookForward) {
+    TempDir dir;
+    test::write_fake_ffmpeg(dir / "ffmpeg", test::kLgplListing);
+    HostScope h("Linux", dir.str());
+    std::string a, b;
+    {
+        CoutCapture out;
+        EXPECT_EQ(get_current_mode(), FFmpegMode::LGPL);
+        a = out.text();
+    }
+    {
+        CoutCapture out;
+        EXPECT_EQ(check_current_mode(), FFmpegMode::LGPL);
+        b = out.text();
+    }
+    EXPECT_EQ(a, b);
+    ffmpegdl::register_with_toolchain();
+    ffmpegdl::register_with_toolchain();
+    CoutCapture out;
+    EXPECT_EQ(detect_installed_mode(), FFmpegMode::LGPL);
+    test::write_fake_ffmpeg(dir / "ffmpeg", test::kGplListing);
+    EXPECT_EQ(detect_installed_mode(), FFmpegMode::GPL);  // nothing cached
+}
+
+}  // namespace
+}  // namespace qvr

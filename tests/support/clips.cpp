@@ -1,0 +1,92 @@
+#include "support/clips.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+#include "toolchain/process.h"
+
+namespace qvr::test {
+
+namespace fs = std::filesystem;
+
+fs::path make_clip(const ClipSpec& spec, const fs::path& out) {
+    if (out.has_parent_path()) fs::create_directories(out.parent_path());
+    const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+    const std::string secs = std::to_string(spec.seconds);
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                     "-i", "testsrc=size=" + size + ":rate=" + spec.rate};
+    if (spec.audio) {
+        argv.insert(argv.end(), {"-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=" + std::to_string(spec.sample_rate)});
+    }
+    argv.insert(argv.end(), {"-t", secs, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2"});
+    argv.push_back(out.string());
+    ProcessOptions o;
+    o.argv = argv;
+    o.stdin_mode = Stdio::Null;
+    RunResult r = run_capture(o, 60.0);
+    if (r.returncode != 0) throw std::runtime_error("making clip " + out.string() + " failed: " + r.out + r.err);
+    return out;
+}
+
+namespace {
+std::mutex& clip_mutex() {
+    static std::mutex m;
+    return m;
+}
+TempDir& clip_dir() {
+    static TempDir d("qvr-clips");
+    return d;
+}
+std::map<std::string, fs::path>& clip_cache() {
+    static std::map<std::string, fs::path> c;
+    return c;
+}
+fs::path cached(const std::string& key, const ClipSpec& spec, const std::string& ext = ".mp4") {
+    std::lock_guard<std::mutex> lock(clip_mutex());
+    auto& c = clip_cache();
+    auto it = c.find(key);
+    if (it != c.end() && fs::exists(it->second)) return it->second;
+    fs::path p = make_clip(spec, clip_dir() / (key + ext));
+    c[key] = p;
+    return p;
+}
+}  // namespace
+
+fs::path landscape_clip(bool with_audio) {
+    ClipSpec s;
+    s.width = 320;
+    s.height = 180;
+    s.audio = with_audio;
+    return cached(with_audio ? "landscape" : "landscape_silent", s);
+}
+
+fs::path portrait_clip(bool with_audio) {
+    ClipSpec s;
+    s.width = 180;
+    s.height = 320;
+    s.audio = with_audio;
+    return cached(with_audio ? "portrait" : "portrait_silent", s);
+}
+
+fs::path audio_only_clip() {
+    std::lock_guard<std::mutex> lock(clip_mutex());
+    auto& c = clip_cache();
+    auto it = c.find("audio_only");
+    if (it != c.end() && fs::exists(it->second)) return it->second;
+    const fs::path out = clip_dir() / "audio_only.m4a";
+    ProcessOptions o;
+    o.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:a", "aac", out.string()};
+    o.stdin_mode = Stdio::Null;
+    RunResult r = run_capture(o, 60.0);
+    if (r.returncode != 0) throw std::runtime_error("making audio clip failed: " + r.err);
+    c["audio_only"] = out;
+    return out;
+}
+
+}  // namespace qvr::test

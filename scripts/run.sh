@@ -3,14 +3,17 @@
 # installs the Debian packages, builds the packaged layout into dist/, places the
 # system ffmpeg and ffprobe into the program's FFmpeg directory (dist/), makes a
 # short demo clip demo/demo.mp4 when none is there, then runs dist/QVREncoder.
+# QVR_PACKAGED_BUILD_DIR and QVR_DIST_DIR choose other build and install folders.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$here/scripts/build.sh" packaged "$here/build-packaged" >/dev/null
-cmake --install "$here/build-packaged" --prefix "$here/dist" >/dev/null
+builddir="${QVR_PACKAGED_BUILD_DIR:-$here/build-packaged}"
+dist="${QVR_DIST_DIR:-$here/dist}"
+bash "$here/scripts/build.sh" packaged "$builddir" >/dev/null
+cmake --install "$builddir" --prefix "$dist" >/dev/null
 # The packaged Linux build runs FFmpeg from its own directory only.
 for tool in ffmpeg ffprobe; do
-  if [ ! -x "$here/dist/$tool" ]; then
-    cp "$(command -v $tool)" "$here/dist/$tool"
+  if [ ! -x "$dist/$tool" ]; then
+    cp "$(command -v "$tool")" "$dist/$tool"
   fi
 done
 if [ ! -f "$here/demo/demo.mp4" ]; then
@@ -23,4 +26,4 @@ fi
 if [ -z "${DISPLAY:-}" ] && [ "$#" -eq 0 ]; then
   export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 fi
-exec "$here/dist/QVREncoder" "$@"
+exec "$dist/QVREncoder" "$@"

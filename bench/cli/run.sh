@@ -16,7 +16,7 @@ model="QVR-27inch-Portrait"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-ninja -C "$build" QVREncoder >/dev/null
+ninja -C "$build" QVREncoder >/dev/null 2>&1 || ninja -C "$build" QVREncoder
 exe="$build/bin/QVREncoder"
 ffmpeg_bin="$(command -v ffmpeg)"
 ffprobe_bin="$(command -v ffprobe)"
@@ -60,7 +60,7 @@ printf '%s\0' "\$@" > "$capdir/args.\$\$"
 exec "$ffmpeg_bin" "\$@"
 SH
 chmod +x "$capdir/ffmpeg"
-(cd "$capdir" && "$exe" --input "$clip" --model "$model" --output "$work/out" --disable-cli-progress >/dev/null)
+(cd "$capdir" && "$exe" --input "$clip" --model "$model" --output "$work/out" --disable-cli-progress >/dev/null 2>&1)
 encode_args=""
 for f in "$capdir"/args.*; do
   if python3 - "$f" <<'PY'
@@ -77,10 +77,10 @@ echo "ffmpeg ${cmd[*]}"
 t_prog=(); t_ff=()
 for _ in $(seq "$runs_conv"); do
   rm -rf "$work/out"
-  s=$(now); (cd "$work" && "$exe" --input "$clip" --model "$model" --output "$work/out" --disable-cli-progress >/dev/null); e=$(now)
+  s=$(now); (cd "$work" && "$exe" --input "$clip" --model "$model" --output "$work/out" --disable-cli-progress >/dev/null 2>&1); e=$(now)
   t_prog+=("$(python3 -c "print($e-$s)")")
   rm -rf "$work/out"; mkdir -p "$work/out"
-  s=$(now); (cd "$work" && "$ffmpeg_bin" "${cmd[@]}" >/dev/null); e=$(now)
+  s=$(now); (cd "$work" && "$ffmpeg_bin" "${cmd[@]}" >/dev/null 2>&1); e=$(now)
   t_ff+=("$(python3 -c "print($e-$s)")")
 done
 m_prog=$(median "${t_prog[@]}"); m_ff=$(median "${t_ff[@]}")

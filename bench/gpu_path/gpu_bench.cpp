@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 using namespace qvr;
@@ -51,5 +52,10 @@ int main(int argc, char** argv) {
                                                p.output_w, p.output_h, p.audio_samplerate, *ctx, argv[3], extra,
                                                nullptr, {}, {});
     }
+    // Peak memory of this process alone (the ffmpeg children are not counted).
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) std::fprintf(stderr, "peak_rss %s\n", line.c_str() + 6);
     return rc == 0 ? 0 : 1;
 }

@@ -38,14 +38,13 @@ make_clip() {  # seconds file
 make_clip 10 "$work/clip10.mp4"
 make_clip 1 "$work/clip1.mp4"
 
-run_one() {  # mode clip out -> prints "wall maxrss_kb"
+run_one() {  # mode clip out -> prints "wall peak_rss_kib" (the driver process alone)
   local mode="$1" clip="$2" out="$3" t0 t1 rss
   t0=$(date +%s.%N)
-  ( cd "$work/ffdir" && /usr/bin/time -f "%M" -o "$work/rss.txt" \
-      "$driver" "$mode" "$clip" "$out" 1080 1920 "$codec" >"$work/log-$mode.txt" 2>&1 ) || {
+  ( cd "$work/ffdir" && "$driver" "$mode" "$clip" "$out" 1080 1920 "$codec" >"$work/log-$mode.txt" 2>&1 ) || {
     echo "run failed ($mode):" >&2; tail -20 "$work/log-$mode.txt" >&2; exit 1; }
   t1=$(date +%s.%N)
-  rss=$(tail -1 "$work/rss.txt")
+  rss=$(awk '/^peak_rss/ {print $2}' "$work/log-$mode.txt")
   echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}') $rss"
 }
 
@@ -74,5 +73,5 @@ awk -v t="$smed" -v n="$frames" 'BEGIN {printf "standard path: median %.2fs, %.1
 
 read -r _ rss300 < <(run_one filter "$work/clip10.mp4" "$work/out/m300.mp4")
 read -r _ rss30 < <(run_one filter "$work/clip1.mp4" "$work/out/m30.mp4")
-echo "filter path peak memory (driver process max RSS): 300 frames ${rss300} KiB, 30 frames ${rss30} KiB"
+echo "filter path peak memory (driver process VmHWM, ffmpeg children not counted): 300 frames ${rss300} KiB, 30 frames ${rss30} KiB"
 awk -v f="$fmed" -v s="$smed" 'BEGIN {printf "ratio: %.2f\n", f / s}'

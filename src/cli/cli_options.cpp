@@ -291,8 +291,7 @@ Classified classify(const std::string& arg) {
             if (i) names += ", ";
             names += matches[i].option_string;
         }
-        std::string shown = eq != std::string::npos ? arg.substr(0, eq) : arg;
-        throw UsageFailure{"ambiguous option: " + shown + " could match " + names};
+        throw UsageFailure{"ambiguous option: " + arg + " could match " + names};
     }
     if (matches.size() == 1) return matches.front();
     if (looks_negative_number(arg)) return c;

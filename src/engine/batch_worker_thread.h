@@ -61,7 +61,8 @@ signals:
     void frame_plan(int frames);
     void frame_tick(int frames);
 
-protected:
+public:
+    // The thread body; public so that a caller may also run it on its own thread.
     void run() override;
 
 private:

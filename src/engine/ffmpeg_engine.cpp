@@ -13,6 +13,8 @@
 #include <cctype>
 
 #include <cmath>
+#include <csignal>
+#include <mutex>
 #include <stdexcept>
 
 namespace qvr::ffmpegUtils {
@@ -120,6 +122,11 @@ std::string exception_trace_text(const std::exception& e) {
     std::string type = status == 0 && demangled ? demangled : mangled;
     std::free(demangled);
     return "Traceback: " + type + ": " + e.what();
+}
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 std::vector<std::string> split_whitespace(const std::string& s) {

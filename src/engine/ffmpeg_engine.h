@@ -138,6 +138,9 @@ long long py_int(const nlohmann::ordered_json& v);
 double py_float(const nlohmann::ordered_json& v);
 // The second log line of a caught error: "Traceback: <type>: <message>".
 std::string exception_trace_text(const std::exception& e);
+// Ignores SIGPIPE for the whole process (once): a write to a child's closed pipe is an
+// error of that write, never the end of the program.
+void ignore_sigpipe();
 // Words of a text split at runs of white space.
 std::vector<std::string> split_whitespace(const std::string& s);
 

@@ -13,6 +13,9 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <cstdlib>
 #include <exception>
@@ -72,8 +75,7 @@ FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
     packed.reserve(frame_size);
 
     while (true) {
-        frame.data.resize(frame_size);
-        std::size_t got = io.read_exact(frame.data.data(), frame_size);
+        std::size_t got = io.read_exact(frame.data, frame_size);
         if (got == 0) {
             res.end = FrameLoopEnd::EndOfInput;
             break;
@@ -98,11 +100,10 @@ FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
             io.log("Filter processing failed for frame " + std::to_string(res.frame_count) + ": " + e.what());
             io.log(_exception_trace(e));
         }
-        const FrameBuffer& result = use_filtered ? filtered : frame;
+        FrameBuffer& result = use_filtered ? filtered : frame;
 
         try {
-            const std::uint8_t* bytes = result.data.data();
-            std::size_t count = result.data.size();
+            std::vector<std::uint8_t>* bytes = &result.data;
             if (result.channels == 4) {
                 // Keep R, G and B of every pixel.
                 std::size_t pixels = result.data.size() / 4;
@@ -114,14 +115,14 @@ FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
                     d[1] = s[1];
                     d[2] = s[2];
                 }
-                bytes = packed.data();
-                count = packed.size();
+                bytes = &packed;
             }
+            const std::size_t count = bytes->size();
             if (count != frame_size) {
                 io.log("Warning: Filtered frame size mismatch (" + std::to_string(count) + " vs " +
                        std::to_string(frame_size) + ")");
             }
-            WriteStatus st = io.write(bytes, count);
+            WriteStatus st = io.write(*bytes);
             if (st == WriteStatus::BrokenPipe) {
                 io.log("Output pipe broken, stopping frame processing");
                 res.end = FrameLoopEnd::PipeBroken;
@@ -281,7 +282,139 @@ void stop_child(const std::shared_ptr<Process>& p) {
     }
 }
 
+// The decoder's frames are read one ahead on a helper thread, so that reading the next
+// frame overlaps the filtering of the current one; at most one read frame waits.
+class FramePrefetcher {
+public:
+    FramePrefetcher(std::shared_ptr<Process> proc, std::size_t frame_size)
+        : proc_(std::move(proc)), frame_size_(frame_size), thread_([this] { run(); }) {}
+    ~FramePrefetcher() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    FramePrefetcher(const FramePrefetcher&) = delete;
+    FramePrefetcher& operator=(const FramePrefetcher&) = delete;
+
+    // Swaps the next block into `buf`; returns its byte count (0 at the end).
+    std::size_t next(std::vector<std::uint8_t>& buf) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return full_ || done_; });
+        if (!full_) {
+            if (error_) std::rethrow_exception(error_);
+            return 0;
+        }
+        buf.swap(slot_);
+        full_ = false;
+        std::size_t n = slot_bytes_;
+        cv_.notify_all();
+        return n;
+    }
+
+private:
+    void run() {
+        std::vector<std::uint8_t> work;
+        try {
+            while (true) {
+                work.resize(frame_size_);
+                std::size_t n = proc_->read_stdout_exact(work.data(), frame_size_);
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [this] { return !full_ || stop_; });
+                if (stop_) break;
+                if (n == 0) break;
+                slot_.swap(work);
+                slot_bytes_ = n;
+                full_ = true;
+                cv_.notify_all();
+                if (n < frame_size_) break;
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_);
+            error_ = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    std::shared_ptr<Process> proc_;
+    std::size_t frame_size_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::uint8_t> slot_;
+    std::size_t slot_bytes_ = 0;
+    bool full_ = false, done_ = false, stop_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: starts once everything above is set up
+};
+
+// Frames go to the encoder from a helper thread, so that writing one frame overlaps the
+// filtering of the next; at most one frame waits to be written.
+class FrameWriter {
+public:
+    explicit FrameWriter(std::shared_ptr<Process> proc) : proc_(std::move(proc)), thread_([this] { run(); }) {}
+    ~FrameWriter() {
+        finish();
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    // Takes the bytes (swapping `bytes` with a spare buffer). False once a write failed.
+    bool submit(std::vector<std::uint8_t>& bytes) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return !pending_ || failed_; });
+        if (failed_) return false;
+        slot_.swap(bytes);
+        pending_ = true;
+        cv_.notify_all();
+        return true;
+    }
+    // Waits until everything handed over is written; false when any write failed.
+    bool finish() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return !pending_ && !writing_; });
+        return !failed_;
+    }
+
+private:
+    void run() {
+        std::vector<std::uint8_t> work;
+        std::unique_lock<std::mutex> lock(m_);
+        while (true) {
+            cv_.wait(lock, [this] { return pending_ || stop_; });
+            if (!pending_) break;
+            work.swap(slot_);
+            pending_ = false;
+            writing_ = true;
+            cv_.notify_all();
+            lock.unlock();
+            bool ok = proc_->write_stdin(work.data(), work.size());
+            lock.lock();
+            writing_ = false;
+            if (!ok) failed_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::shared_ptr<Process> proc_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::uint8_t> slot_;
+    bool pending_ = false, writing_ = false, failed_ = false, stop_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
+
 
 int _encode_with_filters(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,
                          ProcessHolder* process_holder, const FrameCallback& on_frame, const PctCallback& on_pct) {
@@ -297,6 +430,8 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
     std::shared_ptr<Process> input_proc, output_proc;
     std::vector<NamedThreadPtr> stderr_threads;
     NamedThreadPtr progress_thread;
+    std::unique_ptr<FramePrefetcher> prefetcher;
+    std::unique_ptr<FrameWriter> writer;
     int result = -1;
 
     try {
@@ -366,21 +501,27 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         FilterProcessor* fp = filter_processor.get();
         const FilterUniforms uniforms = plan.uniforms;
         FrameLoopIo io;
-        io.read_exact = [&](std::uint8_t* buf, std::size_t size) { return input_proc->read_stdout_exact(buf, size); };
+        const std::size_t frame_size = static_cast<std::size_t>(target_w) * static_cast<std::size_t>(target_h) * 3;
+        prefetcher = std::make_unique<FramePrefetcher>(input_proc, frame_size);
+        writer = std::make_unique<FrameWriter>(output_proc);
+        io.read_exact = [&](std::vector<std::uint8_t>& buf, std::size_t) { return prefetcher->next(buf); };
         io.filter = [fp, &uniforms](const FrameBuffer& f) { return fp->process_frame(f, &uniforms); };
         // A refused write means the encoder's end of the pipe is gone.
-        io.write = [&](const std::uint8_t* data, std::size_t size) {
-            return output_proc->write_stdin(data, size) ? WriteStatus::Ok : WriteStatus::BrokenPipe;
+        io.write = [&](std::vector<std::uint8_t>& bytes) {
+            return writer->submit(bytes) ? WriteStatus::Ok : WriteStatus::BrokenPipe;
         };
         io.log = [](const std::string& s) { engine_log(s); };
         FrameLoopResult loop = _run_frame_loop(target_w, target_h, io);
+        if (!writer->finish() && loop.end == FrameLoopEnd::EndOfInput) {
+            engine_log("Output pipe broken, stopping frame processing");
+            loop.end = FrameLoopEnd::PipeBroken;
+        }
 
         // Completion.
         engine_log("Finished processing " + std::to_string(loop.frame_count) + " frames");
         output_proc->close_stdin();
         if (loop.end != FrameLoopEnd::EndOfInput) {
             // Nobody reads the decoder any more: it cannot reach its end by itself.
-            input_proc->close_stdout();
             stop_child(input_proc);
         }
         const int input_code = input_proc->wait();
@@ -394,9 +535,10 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         engine_log(std::string("Filter encoding failed: ") + e.what());
         engine_log(_exception_trace(e));
         result = -1;
-        // Let both children see the end of their pipes so the readers can finish.
-        if (output_proc) output_proc->close_stdin();
-        if (input_proc) input_proc->close_stdout();
+        // The run has failed: end both children now, so that their reader threads (and
+        // the frame helpers) reach the ends of their streams instead of timing out.
+        stop_child(input_proc);
+        stop_child(output_proc);
     }
 
     // Clean-up, on every way out.
@@ -415,6 +557,9 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
     }
     stop_child(input_proc);
     stop_child(output_proc);
+    // Both children have ended: the helper threads see the ends of their pipes.
+    writer.reset();
+    prefetcher.reset();
     return result;
 }
 

@@ -67,13 +67,14 @@ struct FrameLoopResult {
 enum class WriteStatus { Ok, BrokenPipe, Failed };
 
 struct FrameLoopIo {
-    // Reads until `size` bytes have arrived or the stream ended; returns the bytes read.
-    // May throw: a read error is not handled by the loop.
-    std::function<std::size_t(std::uint8_t*, std::size_t)> read_exact;
+    // Fills `buf` with the next `size` bytes unless the stream ends first (it may swap in
+    // another buffer); returns the bytes read. May throw: a read error is not handled by
+    // the loop.
+    std::function<std::size_t(std::vector<std::uint8_t>& buf, std::size_t size)> read_exact;
     // Filters one frame (width x height x 3); returns 3 or 4 channels. May throw.
     std::function<FrameBuffer(const FrameBuffer&)> filter;
-    // Writes and flushes one frame's bytes.
-    std::function<WriteStatus(const std::uint8_t*, std::size_t)> write;
+    // Hands one frame's bytes to the encoder (it may swap the buffer out).
+    std::function<WriteStatus(std::vector<std::uint8_t>& bytes)> write;
     // One diagnostic line.
     std::function<void(const std::string&)> log;
 };

@@ -30,6 +30,7 @@ WorkerThread::WorkerThread(const std::string& file_path_, const std::string& out
                            const json& scale_x_, const json& scale_y_, const json& output_x_, const json& output_y_,
                            const json& video_codec_, const json& audio_samplerate_, QObject* parent)
     : QThread(parent) {
+    ignore_sigpipe();
     file_path = file_path_;
     output_folder_path = output_folder_path_;
     file_name = path_basename(file_path);

@@ -4,7 +4,10 @@
 
 #include <GLFW/glfw3.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 
@@ -30,6 +33,19 @@ void set_context_hints() {
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
 }
 
+// glfwInit, tried again a few times when a display is named: a display server that has
+// just seen a connection close can refuse the next one for a moment.
+bool init_glfw() {
+    if (glfwInit()) return true;
+    const char* d = std::getenv("DISPLAY");
+    if (!d || !*d) return false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        if (glfwInit()) return true;
+    }
+    return false;
+}
+
 double config_value(const FilterUniforms& cfg, const char* key, double fallback) {
     auto it = cfg.find(key);
     return it != cfg.end() ? it->second : fallback;
@@ -43,7 +59,7 @@ FilterProcessor::FilterProcessor(int width, int height, bool enable_gradient, bo
     try {
         {
             std::lock_guard<std::mutex> lock(glfw_mutex());
-            if (!glfwInit()) throw std::runtime_error("Failed to initialize GLFW");
+            if (!init_glfw()) throw std::runtime_error("Failed to initialize GLFW");
             set_context_hints();
             window = glfwCreateWindow(width, height, "Filter Context", nullptr, nullptr);
             if (!window) {
@@ -166,7 +182,7 @@ bool is_opengl_available() {
     try {
         std::lock_guard<std::mutex> lock(glfw_mutex());
         if (g_live_processors > 0) return true;  // a live processor already holds a 4.3 context
-        if (!glfwInit()) return false;
+        if (!init_glfw()) return false;
         GLFWwindow* win = nullptr;
         try {
             set_context_hints();

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <limits>
 
 namespace qvr::pyformat {
@@ -125,6 +127,36 @@ std::string type_name(const nlohmann::ordered_json& v) {
     case nlohmann::ordered_json::value_t::array: return "list";
     case nlohmann::ordered_json::value_t::object: return "dict";
     default: return "object";
+    }
+}
+
+void require_utf8(const std::string& s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = 0;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (ok && len == 3) {
+            const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+            if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0)) ok = false;
+        }
+        if (ok && len == 4) {
+            const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+            if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90)) ok = false;
+        }
+        if (!ok) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02x", c);
+            throw std::runtime_error(std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
+                                     std::to_string(i) + ": invalid byte sequence");
+        }
+        i += len;
     }
 }
 

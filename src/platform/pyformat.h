@@ -39,6 +39,10 @@ bool parse_int_text(const std::string& s, long long& out);
 // Decimal real number as a text may hold it (blanks around, "inf"/"nan" accepted).
 bool parse_float_text(const std::string& s, double& out);
 
+// Throws std::runtime_error ("'utf-8' codec can't decode byte 0x.. in position N: ...")
+// when the bytes are not well-formed UTF-8.
+void require_utf8(const std::string& bytes);
+
 // Trims ASCII white space at both ends.
 std::string strip(const std::string& s);
 

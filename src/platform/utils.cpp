@@ -59,29 +59,6 @@ std::string exception_type_name(const std::exception& e) {
     return "exception";
 }
 
-// Checks that text is well-formed UTF-8; throws a decoding error otherwise.
-void require_utf8(const std::string& s) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (!ok) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02x", c);
-            throw std::runtime_error(std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
-                                     std::to_string(i) + ": invalid byte sequence");
-        }
-        i += len;
-    }
-}
-
 // The first line of a text file (ends at LF, CR LF or a lone CR), decoded as UTF-8.
 std::string read_first_line(const fs::path& p) {
     std::error_code ec;
@@ -95,7 +72,7 @@ std::string read_first_line(const fs::path& p) {
         line.push_back(c);
     }
     if (in.bad()) throw std::runtime_error(os_error_text(EIO, p));
-    require_utf8(line);
+    pyformat::require_utf8(line);
     return line;
 }
 
@@ -148,6 +125,9 @@ bool is_compiled() {
 bool compiled() { return host().compiled_marker; }
 
 std::string get_platform() {
+#if defined(__APPLE__)
+    return "darwin";  // fixed when the macOS build is made
+#endif
     const std::string s = host().system;
     if (s == "Windows") return "windows";
     if (s == "Darwin") return "darwin";
@@ -355,7 +335,7 @@ std::optional<std::string> _read_text(const fs::path& path) {
         ss << in.rdbuf();
         if (in.bad()) return std::nullopt;
         std::string text = ss.str();
-        require_utf8(text);
+        pyformat::require_utf8(text);
         return text;
     } catch (...) {
         return std::nullopt;

@@ -13,11 +13,7 @@
 #include "platform/pyformat.h"
 #include "platform/utils.h"
 #include "provisioning/mode_detect.h"
-
-#if __has_include("toolchain/ffmpeg_utils.h")
 #include "toolchain/ffmpeg_utils.h"
-#define QVR_PRESETS_HAVE_ENCODER_LISTING 1
-#endif
 
 namespace fs = std::filesystem;
 
@@ -36,7 +32,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-#ifdef QVR_PRESETS_HAVE_ENCODER_LISTING
 // The "video" names of whatever record the encoder listing returns.
 template <class R>
 std::vector<std::string> video_names(const R& r) {
@@ -52,14 +47,9 @@ std::vector<std::string> video_names(const R& r) {
         static_assert(sizeof(R) == 0, "unknown encoder listing record");
     }
 }
-#endif
 
 std::vector<std::string> real_video_encoders() {
-#ifdef QVR_PRESETS_HAVE_ENCODER_LISTING
     return video_names(qvr::ffmpegUtils::get_available_encoders());
-#else
-    return {};
-#endif
 }
 
 std::optional<FFmpegMode> real_mode() { return qvr::ffmpegdl::get_current_mode(); }
@@ -147,6 +137,7 @@ void ConfigManager::load_configuration() {
             text = ss.str();
         }
 
+        pyformat::require_utf8(text);
         json data;
         try {
             data = json::parse(text);

@@ -214,7 +214,7 @@ std::vector<std::string> extract_archive(const std::string& archive_path, Archiv
     Reader r = open_reader(archive_path, kind);
     Writer w(archive_write_disk_new());
     if (!w) throw std::runtime_error("could not create an archive writer");
-    archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+    archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     archive_entry* e = nullptr;

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 
 #include "provisioning/prov_platform.h"
 #include "toolchain/process.h"
@@ -71,9 +70,6 @@ std::optional<FFmpegMode> get_current_mode() {
 
 std::optional<FFmpegMode> check_current_mode() { return get_current_mode(); }
 
-void register_with_toolchain() {
-    static std::once_flag once;
-    std::call_once(once, [] { set_mode_detector(&get_current_mode); });
-}
+void register_with_toolchain() { set_mode_detector(&get_current_mode); }
 
 }  // namespace qvr::ffmpegdl

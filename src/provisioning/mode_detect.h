@@ -15,8 +15,8 @@ std::optional<FFmpegMode> get_current_mode();
 // Same as get_current_mode (forwards to it).
 std::optional<FFmpegMode> check_current_mode();
 
-// Installs get_current_mode as the toolchain's mode detector (qvr::set_mode_detector).
-// Calling it again changes nothing.
+// Installs get_current_mode as the toolchain's mode detector (qvr::set_mode_detector),
+// replacing any other detector; calling it again leaves the same state.
 void register_with_toolchain();
 
 }  // namespace qvr::ffmpegdl

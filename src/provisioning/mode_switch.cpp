@@ -29,7 +29,7 @@ void report(const SwitchProgressCallback& cb, int percent, const std::string& te
 
 void print_closing_rule() { std::cout << kBanner << "\n" << std::endl; }
 
-// Closing steps A of the guided switches: clear the command cache.
+// The guided switches clear the command cache before their success lines.
 void guided_clear_cache() {
     std::cout << "Clearing command cache..." << std::endl;
     try {
@@ -45,7 +45,7 @@ struct GuidedStrategy {
     bool macos_packaged = false;
 };
 
-// Steps 5 to 7 shared by both guided switches: platform, packaging, strategy, target.
+// Shared by both guided switches: platform, packaging, strategy and target directory.
 GuidedStrategy choose_guided_strategy(const SwitchProgressCallback& cb, std::string& target_dir) {
     report(cb, 10, "Detecting platform...");
     const std::string platform = strategy_platform::get_platform();
@@ -101,7 +101,7 @@ bool switch_ffmpeg_mode(FFmpegMode requested_mode, bool auto_confirm) {
               << std::endl;
 
     bool result = false;
-    bool write_after = false;  // cases A, B and D write the license files in the closing
+    bool write_after = false;  // a switch or GPL install writes the license files at the end
     if (current == FFmpegMode::LGPL && requested_mode == FFmpegMode::GPL) {
         std::cout << "Switching from LGPL to GPL..." << "\n" << std::endl;
         result = strategy->switch_to_gpl(target_dir, auto_confirm);

@@ -1,6 +1,7 @@
 #include "provisioning/removal.h"
 
 #include "platform/host.h"
+#include "provisioning/strategies.h"
 #include "provisioning/strategies_support.h"
 
 #include <sys/stat.h>
@@ -47,18 +48,8 @@ bool is_ffmpeg_library_name(const std::string& name, const std::string& suffix) 
 bool remove_ffmpeg_binaries(const std::string& install_path, bool exclude_backup) {
     try {
         const std::string system = host().system;
-        std::vector<std::string> executables;
-        std::string suffix;
-        if (system == "Windows") {
-            executables = {"ffmpeg.exe", "ffprobe.exe", "ffplay.exe"};
-            suffix = ".dll";
-        } else if (system == "Linux") {
-            executables = {"ffmpeg", "ffprobe", "ffplay"};
-            suffix = ".so";
-        } else {
-            executables = {"ffmpeg", "ffprobe", "ffplay"};
-            suffix = ".dylib";
-        }
+        const std::vector<std::string> executables = _get_platform_executables();
+        const std::string suffix = system == "Windows" ? ".dll" : system == "Linux" ? ".so" : ".dylib";
         if (install_path.empty()) {
             throw std::invalid_argument("empty installation path");
         }

@@ -10,10 +10,15 @@ namespace qvr::ffmpegdl {
 // auto_confirm, downloads each archive into a uniquely named temporary file (removed
 // again on every path), unpacks it into install_path, moves the bin/ folder of a
 // packed build folder up into install_path and makes ffmpeg/ffprobe executable
-// (macOS, Linux). True after "[OK] GPL FFmpeg downloaded successfully"; false when the
+// (macOS, Linux). An archive whose provider publishes a SHA-256 (published_sha256)
+// must match it before it is unpacked. True after "[OK] GPL FFmpeg downloaded successfully"; false when the
 // catalogue names only the local build, the user declines, the list holds no usable
 // address, or anything failed ("ERROR downloading GPL FFmpeg: ..." and a trace on
 // standard error).
 bool _download_gpl_ffmpeg(const std::string& install_path, bool auto_confirm = false);
+
+// Lower-case hex SHA-256 of data (the digest the download checks against a published
+// one when the catalogue names it).
+std::string standalone_sha256_hex(const std::string& data);
 
 }  // namespace qvr::ffmpegdl

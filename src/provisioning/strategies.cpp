@@ -23,8 +23,9 @@ bool starts_with_https(const std::string& url) { return url.rfind("https://", 0)
 }  // namespace
 
 namespace ffmpegdl {
+
 bool _download_gpl_list_to_directory(const std::vector<std::string>& urls, const std::string& version,
-                       const std::string& target_dir, bool auto_confirm) {
+                                     const std::string& target_dir, bool auto_confirm) {
     if (urls.size() == 1 && urls.front() == "local-build") {
         std::cout << "GPL mode requires downloading from external source" << std::endl;
         return false;
@@ -55,6 +56,7 @@ bool _download_gpl_list_to_directory(const std::vector<std::string>& urls, const
     std::cout << "[OK] GPL FFmpeg downloaded successfully" << std::endl;
     return true;
 }
+
 }  // namespace ffmpegdl
 
 namespace {
@@ -153,7 +155,9 @@ bool local_install_lgpl() {
 
 // --- MacOSCompiledStrategy -------------------------------------------------------
 
-std::string MacOSCompiledStrategy::get_target_directory() { return ffmpegdl::strategy_platform::app_support_dir(); }
+std::string MacOSCompiledStrategy::get_target_directory() {
+    return ffmpegdl::strategy_platform::app_support_dir();
+}
 
 bool MacOSCompiledStrategy::switch_to_gpl(const std::string& target_dir, bool auto_confirm) {
     std::cout << "Note: macOS compiled build - LGPL is bundled, skipping backup" << "\n"

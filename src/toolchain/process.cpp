@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -81,8 +82,16 @@ ProcessStartError::ProcessStartError(int err, const std::string& path)
     : std::runtime_error("[Errno " + std::to_string(err) + "] " + errno_text(err) + ": " + pyformat::quote(path)),
       errno_(err) {}
 
+namespace {
+// Time-outs are mostly given in whole seconds; those read "5", others "0.3".
+std::string seconds_text(double s) {
+    if (std::isfinite(s) && s == std::floor(s) && std::fabs(s) < 1e15) return std::to_string(static_cast<long long>(s));
+    return pyformat::float_repr(s);
+}
+}  // namespace
+
 TimeoutExpired::TimeoutExpired(const std::string& cmd, double timeout_s)
-    : std::runtime_error("Command '" + cmd + "' timed out after " + pyformat::float_repr(timeout_s) + " seconds") {}
+    : std::runtime_error("Command '" + cmd + "' timed out after " + seconds_text(timeout_s) + " seconds") {}
 
 // ------------------------------------------------------------------ ChildHandle
 
@@ -241,8 +250,11 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
     }
     if (pid == 0) {
         // Child.
+        // Reports {stage, errno} to the parent: stage 1 is the change of directory.
+        int stage = 0;
         auto fail = [&](int e) {
-            ssize_t w = ::write(exec_pipe[1], &e, sizeof e);
+            int msg[2] = {stage, e};
+            ssize_t w = ::write(exec_pipe[1], msg, sizeof msg);
             (void)w;
             ::_exit(127);
         };
@@ -277,7 +289,9 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
 #ifdef SYS_close_range
         ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
+        stage = 1;
         if (cwd && ::chdir(cwd) != 0) fail(errno);
+        stage = 0;
         int last = ENOENT;
         for (const char* c : cand_ptrs) {
             ::execve(c, argvp.data(), envp.data());
@@ -291,22 +305,21 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
-    int child_errno = 0;
+    int msg[2] = {0, 0};
     ssize_t n;
     do {
-        n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
+        n = ::read(exec_pipe[0], msg, sizeof msg);
     } while (n < 0 && errno == EINTR);
     close_fd(exec_pipe[0]);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (n == static_cast<ssize_t>(sizeof msg)) {
+        const int child_errno = msg[1];
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         close_fd(in_pipe[1]);
         close_fd(out_pipe[0]);
         close_fd(err_pipe[0]);
-        std::string shown = opts.argv[0];
-        if (child_errno != ENOENT && !opts.cwd.empty() && ::access(opts.cwd.c_str(), F_OK) != 0) shown = opts.cwd;
-        throw ProcessStartError(child_errno, shown);
+        throw ProcessStartError(child_errno, msg[0] == 1 ? opts.cwd : opts.argv[0]);
     }
 
     std::shared_ptr<Process> p(new Process());

@@ -133,7 +133,7 @@ TEST(CliOptionParser, UsageErrorsNameTheProblemAndEndWithStatusTwo) {
         {{"--ffmpeg-mode=x"}, "argument --ffmpeg-mode: invalid choice: 'x' (choose from 'lgpl', 'gpl')"},
         {{"--i", "x"}, "ambiguous option: --i could match --input, --is-qvr-ready"},
         {{"--d"}, "ambiguous option: --d could match --disable-rotation, --download-ffmpeg, --disable-cli-progress"},
-        {{"--dis=1"}, "ambiguous option: --dis could match --disable-rotation, --disable-cli-progress"},
+        {{"--dis=1"}, "ambiguous option: --dis=1 could match --disable-rotation, --disable-cli-progress"},
         {{"--fps30=1"}, "argument --fps30: ignored explicit argument '1'"},
         {{"-hx"}, "argument -h/--help: ignored explicit argument 'x'"},
     };

@@ -33,9 +33,10 @@ struct Script {
     }
     FrameLoopIo io() {
         FrameLoopIo io;
-        io.read_exact = [this](std::uint8_t* buf, size_t size) {
+        io.read_exact = [this](std::vector<std::uint8_t>& buf, size_t size) {
             size_t n = std::min(size, input.size() - pos);
-            std::memcpy(buf, input.data() + pos, n);
+            buf.assign(size, 0);
+            std::memcpy(buf.data(), input.data() + pos, n);
             pos += n;
             return n;
         };
@@ -50,10 +51,11 @@ struct Script {
             }
             return out;
         };
-        io.write = [this](const std::uint8_t* d, size_t n) {
+        io.write = [this](std::vector<std::uint8_t>& bytes) {
             if (break_after_writes >= 0 && static_cast<int>(written.size()) >= break_after_writes)
                 return WriteStatus::BrokenPipe;
-            written.emplace_back(d, d + n);
+            written.push_back(bytes);
+            bytes.assign(3, 0xEE);  // the writer may hand back any buffer
             return WriteStatus::Ok;
         };
         io.log = [this](const std::string& s) { lines.push_back(s); };

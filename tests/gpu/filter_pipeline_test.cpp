@@ -11,6 +11,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
 using namespace qvr;
 using qvr::test::make_frame;
@@ -388,4 +391,41 @@ TEST_F(GpuTest, ProcessorRejectsWrongFrameSizeAndStaysReady) {
     }
     FrameBuffer ok{W, H, 3, std::vector<std::uint8_t>(W * H * 3, 9)};
     EXPECT_EQ(proc->process_frame(ok).data.size(), static_cast<size_t>(W * H * 4));
+}
+
+TEST_F(GpuTest, UnderlayImageLoadsResizedOrWarns) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GLUtils::load_underlay_image("/nonexistent/underlay.ppm", 4, 4), 0u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Warning: Could not load underlay image: ", 0), 0u) << out;
+
+    // A 5 x 3 picture squeezed to 3 x 3: uniform colour survives Lanczos resampling.
+    char path[] = "/tmp/qvr-underlay-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string ppm = "P6\n# comment\n5 3\n255\n";
+    for (int i = 0; i < 15; ++i) ppm += std::string{char(40), char(120), char(200)};
+    ASSERT_EQ(write(fd, ppm.data(), ppm.size()), static_cast<ssize_t>(ppm.size()));
+    close(fd);
+    GLuint tex = GLUtils::load_underlay_image(path, 3, 3);
+    std::remove(path);
+    ASSERT_NE(tex, 0u);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    GLint w = 0, h = 0, fmt = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &fmt);
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 3);
+    EXPECT_EQ(fmt, GL_RGB8);
+    std::vector<std::uint8_t> px(3 * 3 * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, px.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glDeleteTextures(1, &tex);
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_NEAR(px[i * 3], 40, 1);
+        EXPECT_NEAR(px[i * 3 + 1], 120, 1);
+        EXPECT_NEAR(px[i * 3 + 2], 200, 1);
+    }
 }

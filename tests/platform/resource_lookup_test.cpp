@@ -210,6 +210,32 @@ TEST_F(ResourceLookupTest, FrozenOnlyBuildHasNoContainingDirectory) {
     EXPECT_NE(err.find("runtime_error: "), std::string::npos);
 }
 
+TEST_F(ResourceLookupTest, PackagedLinuxAndSingleFilePackagesLookInTheirOwnDirectories) {
+    const fs::path inst = tmp_.path() / "inst";
+    write_file(inst / "QVREncoder", "binary");
+    write_file(inst / "config" / "config.json", "{}");
+    write_file(tmp_.path() / "unpacked" / "config" / "config.json", "{}");
+    HostInfo h = dev_host(inst);
+    h.compiled_marker = true;
+    h.containing_dir = inst.string();
+    h.executable_path = (inst / "QVREncoder").string();
+    qvr::set_host(h);
+    testing::internal::CaptureStdout();
+    auto found = qvr::utils::get_resource_path("config/config.json");
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (fs::canonical(inst) / "config/config.json").string());
+
+    h.compiled_marker = false;
+    h.unpack_dir = (tmp_.path() / "unpacked").string();
+    qvr::set_host(h);
+    testing::internal::CaptureStdout();
+    found = qvr::utils::get_resource_path("config/config.json");
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (tmp_.path() / "unpacked" / "config/config.json").string());
+}
+
 TEST(PyFormat, FloatReprMatchesTheShortestRoundTripForm) {
     struct Case {
         double v;

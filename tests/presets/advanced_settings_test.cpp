@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,42 @@ TEST(SettingsValidation, ResolutionNeedsPositiveWholeNumbers) {
     const Case cases[] = {{1920, 1080, true}, {-100, 1080, false}, {0, 1080, false},
                           {1920.0, 1080, false}, {"1920", 1080, false}, {1920, true, false}};
     for (const auto& c : cases) EXPECT_EQ(AdvancedSettings::_validate_resolution(c.w, c.h), c.ok) << c.w << "x" << c.h;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SettingsValidation, SingleValueValidators) {
+    struct Case {
+        json value;
+        bool crf, sample_rate, preset;
+    };
+    const Case cases[] = {
+        {0, true, false, false},
+        {18.0, true, false, false},
+        {"nan", false, false, false},
+        {"inf", false, false, false},
+        {" 51 ", true, false, false},
+        {"1_8", true, false, false},
+        {48000, false, true, false},
+        {48000.7, false, true, false},
+        {"48000", false, true, false},
+        {" 44_100 ", false, true, false},
+        {"4.8e4", false, false, false},
+        {"slow", false, false, true},
+        {"slow ", false, false, false},
+        {nullptr, false, false, false},
+        {json::array(), false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AdvancedSettings::_validate_crf(c.value), c.crf) << c.value.dump();
+        EXPECT_EQ(AdvancedSettings::_validate_sample_rate(c.value), c.sample_rate) << c.value.dump();
+        EXPECT_EQ(AdvancedSettings::_validate_preset(c.value), c.preset) << c.value.dump();
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(AdvancedSettings::_validate_crf(nan));
+    EXPECT_FALSE(AdvancedSettings::_validate_sample_rate(nan));
 }
 
 }  // namespace

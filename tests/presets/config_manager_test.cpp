@@ -203,6 +203,7 @@ TEST_F(PresetsTest, LoadFailuresCarryTheirTexts) {
         {"nullassets.json", R"({"assets_path": null, "sizes_options": [{"name": "X", "image": "x"}]})"},
         {"toplist.json", R"([1, 2])"},
         {"folder.json", nullptr},
+        {"latin1.json", "{\"sizes_options\": [{\"name\": \"Caf\xe9\"}]}"},
     };
     for (const auto& c : cases) {
         if (c.text) write_config(c.text, c.file);
@@ -355,6 +356,31 @@ TEST_F(PresetsTest, OtherFailuresInsideTheCheckAreWrapped) {
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[ConfigManager] Error during codec validation: listing broke\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The real encoder listing and mode detection, over a fake FFmpeg directory (the
+// development run's working directory).
+TEST_F(PresetsTest, RealQueriesOfAFakeGplBuildSwitchKvazaarModels) {
+    const fs::path ff = tmp_.path();  // the host's working directory
+    const std::string listing =
+        "Encoders:\\n V..... = Video\\n A..... = Audio\\n ------\\n"
+        " V....D libx264              libx264 H.264 / AVC (codec h264)\\n"
+        " V....D libx265              libx265 H.265 / HEVC (codec hevc)\\n"
+        " A....D aac                  AAC (Advanced Audio Coding)\\n";
+    for (const char* exe : {"ffmpeg", "ffprobe"}) {
+        write_file(ff / exe, std::string("#!/bin/sh\nprintf '") + listing + "'\n");
+        fs::permissions(ff / exe, fs::perms::owner_all, fs::perm_options::add);
+    }
+    write_config(R"({"sizes_options": [{"name": "P", "video_codec": "libkvazaar"}, {"name": "H", "video_codec": "libx264"}]})");
+    ConfigManager m;  // default queries
+    const std::string out = load(m);
+    EXPECT_TRUE(m.config_loaded_successfully) << out;
+    EXPECT_EQ(m.get_recommended_codec("P"), "libx265") << out;
+    EXPECT_NE(out.find("[ConfigManager] Model 'H': Codec 'libx264' is available [OK]"), std::string::npos) << out;
 }
 
 }  // namespace

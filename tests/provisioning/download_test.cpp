@@ -47,6 +47,8 @@ struct ProgressCase {
     std::vector<int> expected;
 };
 
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
 class DownloadProgressTest : public ::testing::TestWithParam<ProgressCase> {};
 
 TEST_P(DownloadProgressTest, CallsOncePerPiece) {
@@ -237,6 +239,24 @@ TEST_F(DownloadServerTest, FlatArchiveStaysWhereItLands) {
                                std::string(kTag) + "Extraction completed successfully."}));
 }
 
+TEST_F(DownloadServerTest, ProgressOverHttps) {
+    std::string noise(100000, '\0');
+    unsigned state = 99;
+    for (auto& ch : noise) {
+        state = state * 1103515245u + 12345u;
+        ch = static_cast<char>(state >> 24);
+    }
+    const std::string body = test::archive_bytes(ArchiveFormat::Zip, {ArchiveEntry::file("ffmpeg", noise)});
+    server_->set_route("/p.zip", HttpRoute::ok(body));
+    std::vector<int> calls;
+    CoutCapture out;
+    ASSERT_TRUE(download_and_extract(server_->url("/p.zip"), target_.string(), [&](int v) { calls.push_back(v); }));
+    ASSERT_GE(calls.size(), (body.size() + 8191) / 8192);
+    EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));
+    EXPECT_EQ(calls.back(), 100);
+    EXPECT_EQ(test::read_file(target_ / "ffmpeg"), noise);
+}
+
 TEST_F(DownloadServerTest, BuildFolderIsLiftedForEveryFormat) {
     const std::vector<ArchiveEntry> entries = {
         ArchiveEntry::dir("FFmpeg-7.1-Essentials_Build"),
@@ -372,6 +392,24 @@ TEST_F(DownloadServerTest, ExistingLinkInTargetCannotRedirectMembers) {
     CoutCapture out;
     EXPECT_FALSE(run("/via.tar.gz", out));
     EXPECT_TRUE(entries_of(outside.path()).empty());
+
+    // Links sitting where members or lifted files go are replaced, never written through.
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    test::write_file(outside / "victim", "untouched");
+    for (const char* name : {"top.txt", "ffmpeg", "libavcodec.so"}) {
+        fs::create_symlink(outside / "victim", target_ / name);
+    }
+    serve("/over.tar.xz", ArchiveFormat::TarXz,
+          {ArchiveEntry::file("top.txt", "new top"), ArchiveEntry::file("ffmpeg-6/bin/ffmpeg", "new ffmpeg"),
+           ArchiveEntry::file("ffmpeg-6/lib/libavcodec.so", "new lib")});
+    CoutCapture out2;
+    EXPECT_TRUE(run("/over.tar.xz", out2)) << out2.text();
+    EXPECT_EQ(test::read_file(outside / "victim"), "untouched");
+    for (const char* name : {"top.txt", "ffmpeg", "libavcodec.so"}) {
+        EXPECT_FALSE(fs::is_symlink(target_ / name)) << name;
+    }
+    EXPECT_EQ(test::read_file(target_ / "libavcodec.so"), "new lib");
 }
 
 }  // namespace

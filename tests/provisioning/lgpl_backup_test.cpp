@@ -109,6 +109,16 @@ TEST(LgplBackupTest, NothingToSave) {
     EXPECT_FALSE(check_lgpl_backup_exists(d.str()));
 }
 
+TEST(LgplBackupTest, BackupErrorIsReported) {
+    TempDir d;
+    test::write_fake_ffmpeg(d / "ffmpeg", test::kLgplListing);
+    test::write_file(d / "ThirdParty", "a file where the folder belongs");
+    HostScope h("Linux", d.str());
+    CoutCapture out;
+    EXPECT_FALSE(backup_lgpl_build(d.str()));
+    EXPECT_EQ(out.lines().back().rfind("Error backing up LGPL build: [Errno ", 0), 0u) << out.text();
+}
+
 TEST(LgplBackupTest, RoundTripRestoresAndVerifies) {
     TempDir d;
     make_lgpl_install(d.path(), ".so");

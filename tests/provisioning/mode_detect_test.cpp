@@ -109,6 +109,18 @@ TEST(ModeDetectTest, PackagedMacosFallsBackToLgpl) {
     }
 }
 
+TEST(ModeDetectTest, DirectoryLookupFailureIsReported) {
+    // The packaged macOS lookup must create the application-support directory, and a
+    // home that is a plain file makes that impossible.
+    TempDir d;
+    test::write_file(d / "home", "not a directory");
+    HostScope h("Darwin", d.str(), /*packaged=*/true, (d / "home").string());
+    CoutCapture out;
+    EXPECT_EQ(get_current_mode(), std::nullopt);
+    ASSERT_EQ(out.lines().size(), 1u) << out.text();
+    EXPECT_EQ(out.lines()[0].rfind("[mode-detect] Error detecting current mode: ", 0), 0u) << out.text();
+}
+
 TEST(ModeDetectTest, HangingFfmpegIsKilledAfterFiveSeconds) {
     TempDir dir;
     test::write_file(dir / "ffmpeg", "#!/bin/sh\nexec sleep 60\n");
@@ -139,6 +151,7 @@ TEST(ModeDetectTest, CheckCurrentModeAndToolchainHookForward) {
         b = out.text();
     }
     EXPECT_EQ(a, b);
+    set_mode_detector([] { return std::optional<FFmpegMode>(FFmpegMode::GPL); });
     ffmpegdl::register_with_toolchain();
     ffmpegdl::register_with_toolchain();
     CoutCapture out;

@@ -71,46 +71,45 @@ TEST(ConsoleModeSwitch, TableOfInstalledRequestedAndOutcome) {
         bool result;
         const char* version_mode;  // first line of ThirdParty/VERSION.txt afterwards ("" = none)
     };
-    const std::string ok_tail = "";  // filled per case with the location
     const Case cases[] = {
-        {"A ok", Installed::Lgpl, FFmpegMode::GPL, true,
+        {"lgpl to gpl", Installed::Lgpl, FFmpegMode::GPL, true,
          {"Current mode: LGPL", "Requested mode: GPL", "", "Switching from LGPL to GPL...", "",
           "Step 1: Backing up LGPL build...", "[OK] GPL FFmpeg downloaded successfully", "", "Writing license files...",
           "", "[SUCCESS] Successfully switched to GPL mode"},
          true, "mode=gpl"},
-        {"A fail", Installed::Lgpl, FFmpegMode::GPL, false,
+        {"lgpl to gpl, download fails", Installed::Lgpl, FFmpegMode::GPL, false,
          {"Switching from LGPL to GPL...", "", "ERROR: Failed to download " + gpl_url("Linux"), kBanner}, false, ""},
-        {"B ok", Installed::Gpl, FFmpegMode::LGPL, true,
+        {"gpl to lgpl", Installed::Gpl, FFmpegMode::LGPL, true,
          {"Current mode: GPL", "Requested mode: LGPL", "", "Switching from GPL to LGPL...", "",
           "Restoring LGPL from backup...", "[OK] Verification passed: libkvazaar encoder is available", "",
           "Writing license files...", "", "[SUCCESS] Successfully switched to LGPL mode"},
          true, "mode=lgpl"},
-        {"B fail", Installed::Gpl, FFmpegMode::LGPL, false,
+        {"gpl to lgpl, no backup", Installed::Gpl, FFmpegMode::LGPL, false,
          {"Switching from GPL to LGPL...", "", "Restoring LGPL from backup...", "No LGPL backup found to restore", kBanner},
          false, ""},
-        {"C ok GPL", Installed::Gpl, FFmpegMode::GPL, true,
+        {"gpl already there", Installed::Gpl, FFmpegMode::GPL, true,
          {"Current mode: GPL", "Requested mode: GPL", "", "GPL mode already installed", "", "Verifying license files...",
           "", "[SUCCESS] Successfully switched to GPL mode"},
          true, "mode=gpl"},
-        {"C ok LGPL", Installed::Lgpl, FFmpegMode::LGPL, true,
+        {"lgpl already there", Installed::Lgpl, FFmpegMode::LGPL, true,
          {"LGPL mode already installed", "", "Verifying license files...", "", "[SUCCESS] Successfully switched to LGPL mode"},
          true, "mode=lgpl"},
-        {"C fail", Installed::Gpl, FFmpegMode::GPL, false,
+        {"gpl already there, ffprobe missing", Installed::Gpl, FFmpegMode::GPL, false,
          {"GPL mode already installed", "", "ERROR: GPL binaries not found", kBanner}, false, ""},
-        {"D ok", Installed::None, FFmpegMode::GPL, true,
+        {"install gpl", Installed::None, FFmpegMode::GPL, true,
          {"Current mode: None", "Requested mode: GPL", "", "No FFmpeg installed. Installing GPL mode...", "",
           "Downloading GPL FFmpeg...", "[OK] GPL FFmpeg downloaded successfully", "", "Writing license files...", "",
           "[SUCCESS] Successfully switched to GPL mode"},
          true, "mode=gpl"},
-        {"D fail", Installed::None, FFmpegMode::GPL, false,
+        {"install gpl, download fails", Installed::None, FFmpegMode::GPL, false,
          {"No FFmpeg installed. Installing GPL mode...", "", "ERROR: Failed to download " + gpl_url("Linux"), kBanner},
          false, ""},
-        {"E ok", Installed::Broken, FFmpegMode::LGPL, true,
+        {"install lgpl", Installed::Broken, FFmpegMode::LGPL, true,
          {"Current mode: None", "Requested mode: LGPL", "", "No FFmpeg installed. Installing LGPL mode...", "",
           "LGPL FFmpeg binaries found (local build)", "Writing license files...", "",
           "[SUCCESS] Successfully switched to LGPL mode"},
          true, "mode=lgpl"},
-        {"E fail", Installed::None, FFmpegMode::LGPL, false,
+        {"install lgpl, nothing built", Installed::None, FFmpegMode::LGPL, false,
          {"No FFmpeg installed. Installing LGPL mode...", "", "No LGPL FFmpeg binaries found",
           "LGPL mode requires local build from source", kBanner}, false, ""},
     };
@@ -257,7 +256,12 @@ TEST(GuidedModeSwitch, ProgressSeriesOutsidePackagedMac) {
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2], kBanner);
         EXPECT_EQ(lines.back(), "");
-        if (!ok) EXPECT_TRUE(has_line(lines, "ERROR: " + message));
+        if (!ok) {
+            EXPECT_TRUE(has_line(lines, "ERROR: " + message));
+        }
+        if (!ok && c.setup != Setup::LgplBackupBlocked) {
+            EXPECT_FALSE(fs::exists(t / "ThirdParty" / "VERSION.txt"));  // no license files after a failure
+        }
         if (c.setup == Setup::LgplBackupBlocked) {
             EXPECT_TRUE(client->streamed().empty());
             EXPECT_EQ(read_file(t / "ffmpeg"), fake_ffmpeg_script("libkvazaar"));
@@ -268,6 +272,39 @@ TEST(GuidedModeSwitch, ProgressSeriesOutsidePackagedMac) {
                                              "Command cache cleared successfully", "",
                                              std::string("[SUCCESS] ") + message, "Location: " + t.str()}));
         }
+    }
+}
+
+TEST(GuidedModeSwitch, StrategyFollowsTheWiderPackagingTest) {
+    struct Case {
+        const char* system;
+        bool compiled_marker;
+        bool frozen;
+        const char* strategy;
+        const char* compiled_text;
+    };
+    const Case cases[] = {
+        {"Linux", false, false, "HostrunDevStrategy", "False"},
+        {"Linux", false, true, "WindowsLinuxCompiledStrategy", "True"},
+        {"Windows", true, false, "WindowsLinuxCompiledStrategy", "True"},
+        {"Darwin", false, true, "MacOSCompiledStrategy", "True"},
+        {"Darwin", true, false, "MacOSCompiledStrategy", "True"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        HostInfo h = dev_host(t.path());
+        h.system = c.system;
+        h.compiled_marker = c.compiled_marker;
+        h.frozen = c.frozen;
+        h.executable_path = (t / "bin" / "QVREncoder").string();
+        h.argv0 = h.executable_path;
+        HostScope hs(h);
+        HttpClientScope cs(std::make_shared<FakeHttpClient>());
+        CoutCapture cap;
+        ffmpegdl::switch_to_lgpl();
+        EXPECT_TRUE(has_in_order(cap.lines(), {"Current mode: None", std::string("Compiled: ") + c.compiled_text,
+                                               std::string("Using strategy: ") + c.strategy}))
+            << c.system << c.compiled_marker << c.frozen << "\n" << cap.text();
     }
 }
 
@@ -401,8 +438,17 @@ TEST(ModeSwitchEndToEnd, PackagedMacRoundTrip) {
     HttpClientScope cs(e.client());
     {
         CoutCapture cap;
-        const auto r = ffmpegdl::switch_to_gpl();
+        Series series;
+        const auto r = ffmpegdl::switch_to_gpl([&](int p, const std::string& s) { series.emplace_back(p, s); });
         ASSERT_EQ(r, (ffmpegdl::SwitchResult{true, "Successfully switched to GPL mode"})) << cap.text() << cap.err();
+        EXPECT_EQ(series, (Series{{5, "Detecting current FFmpeg mode..."},
+                                  {10, "Detecting platform..."},
+                                  {20, "macOS compiled: LGPL is bundled, no backup needed"},
+                                  {30, "Downloading GPL FFmpeg..."},
+                                  {90, "Writing license files..."},
+                                  {95, "Reloading configuration..."},
+                                  {100, "Successfully switched to GPL mode"}}));
+        EXPECT_TRUE(has_in_order(cap.lines(), {"Current mode: LGPL", "Platform: darwin", "Compiled: True"}));
         EXPECT_TRUE(has_line(cap.lines(), "Using strategy: MacOSCompiledStrategy"));
         EXPECT_TRUE(has_line(cap.lines(), "Target directory: " + support.string()));
     }
@@ -416,11 +462,96 @@ TEST(ModeSwitchEndToEnd, PackagedMacRoundTrip) {
     }
     {
         CoutCapture cap;
-        const auto r = ffmpegdl::switch_to_lgpl();
+        Series series;
+        const auto r = ffmpegdl::switch_to_lgpl([&](int p, const std::string& s) { series.emplace_back(p, s); });
         ASSERT_EQ(r, (ffmpegdl::SwitchResult{true, "Successfully switched to LGPL mode"})) << cap.text() << cap.err();
+        EXPECT_EQ(series, (Series{{5, "Detecting current FFmpeg mode..."},
+                                  {10, "Detecting platform..."},
+                                  {20, "macOS compiled: Will remove GPL to use bundled LGPL"},
+                                  {40, "Switching to LGPL mode..."},
+                                  {90, "Reloading configuration..."},
+                                  {100, "Successfully switched to LGPL mode"}}));
+        EXPECT_TRUE(has_line(cap.lines(), "macOS compiled: Will remove GPL files to use bundled LGPL"));
+        EXPECT_FALSE(has_line(cap.lines(), "Writing license files..."));
     }
     for (const char* n : names) EXPECT_FALSE(fs::exists(support / n)) << n;
     EXPECT_FALSE(fs::exists(support / "ThirdParty"));
     CoutCapture cap;
     EXPECT_EQ(ffmpegdl::get_current_mode(), FFmpegMode::LGPL);
+}
+
+TEST(ModeSwitchEndToEnd, ConsoleSwitchOnPackagedMacWorksInApplicationSupport) {
+    TempDir t;
+    const fs::path macos_dir = t / "QVREncoder.app" / "Contents" / "MacOS";
+    install_fake_build(macos_dir / "ffmpeg_bundle", "libkvazaar");
+    write_executable(macos_dir / "QVREncoder", "#!/bin/sh\n");
+    HostInfo h;
+    h.system = "Darwin";
+    h.compiled_marker = true;
+    h.executable_path = (macos_dir / "QVREncoder").string();
+    h.argv0 = h.executable_path;
+    h.containing_dir = t.str();
+    h.home = (t / "home").string();
+    h.cwd = t.str();
+    HostScope hs(h);
+    const fs::path support = t / "home" / "Library/Application Support/Corvane/QVREncoder";
+    auto client = std::make_shared<FakeHttpClient>();
+    const auto& urls = ffmpegdl::FFMPEG_BUILDS.at("Darwin").at(FFmpegMode::GPL)["download_urls"];
+    const char* names[] = {"ffmpeg", "ffprobe", "ffplay"};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string script = i == 0 ? fake_ffmpeg_script("libx265") : std::string("#!/bin/sh\n");
+        client->replies[urls[i].get<std::string>()] = {
+            200, archive_bytes(ArchiveFormat::Zip, {ArchiveEntry::file(names[i], script, 0644)})};
+    }
+    HttpClientScope cs(client);
+    {
+        CoutCapture cap;
+        ASSERT_TRUE(ffmpegdl::switch_ffmpeg_mode(FFmpegMode::GPL, true)) << cap.text() << cap.err();
+        EXPECT_TRUE(has_in_order(cap.lines(), {"Current mode: LGPL", "Requested mode: GPL", "", "Switching from LGPL to GPL...",
+                                               "", "Note: macOS compiled build - LGPL is bundled, skipping backup",
+                                               "[OK] GPL FFmpeg downloaded successfully", "", "Writing license files...",
+                                               "", "[SUCCESS] Successfully switched to GPL mode",
+                                               "Location: " + support.string(), kBanner}))
+            << cap.text();
+    }
+    EXPECT_EQ(first_line(support / "ThirdParty" / "VERSION.txt"), "mode=gpl");
+    {
+        CoutCapture cap;
+        EXPECT_EQ(ffmpegdl::get_current_mode(), FFmpegMode::GPL);
+    }
+    {
+        CoutCapture cap;
+        ASSERT_TRUE(ffmpegdl::switch_ffmpeg_mode(FFmpegMode::LGPL, true)) << cap.text() << cap.err();
+        EXPECT_TRUE(has_in_order(cap.lines(), {"Current mode: GPL", "Requested mode: LGPL", "Switching from GPL to LGPL...",
+                                               "macOS compiled build - removing GPL to use bundled LGPL...",
+                                               "Removed: ffmpeg", "Removed: ffprobe", "Removed: ffplay",
+                                               "Removed: ThirdParty directory", "",
+                                               "The app will now use the bundled LGPL FFmpeg", "",
+                                               "Writing license files...", "",
+                                               "[SUCCESS] Successfully switched to LGPL mode"}))
+            << cap.text();
+    }
+    // The LGPL version file lands in the support folder, which no longer holds ffmpeg:
+    // the bundle's build is used again.
+    EXPECT_FALSE(fs::exists(support / "ffmpeg"));
+    EXPECT_EQ(first_line(support / "ThirdParty" / "VERSION.txt"), "mode=lgpl");
+    CoutCapture cap;
+    EXPECT_EQ(ffmpegdl::get_current_mode(), FFmpegMode::LGPL);
+    EXPECT_TRUE(has_line(cap.lines(), "[mode-detect] Checking FFmpeg at: " + (macos_dir / "ffmpeg_bundle" / "ffmpeg").string()))
+        << cap.text();
+}
+
+TEST(ConsoleModeSwitch, ValueThatIsNeitherModeEndsInUnexpectedState) {
+    TempDir t;
+    HostScope hs(dev_host(t.path()));
+    install_fake_build(t.path(), "libkvazaar");
+    HttpClientScope cs(std::make_shared<FakeHttpClient>());
+    CoutCapture cap;
+    EXPECT_FALSE(ffmpegdl::switch_ffmpeg_mode(static_cast<FFmpegMode>(7), true));
+    EXPECT_TRUE(has_in_order(cap.lines(), {kBanner, "FFmpeg Mode Switch", kBanner, "Current mode: LGPL",
+                                           "Requested mode: LGPL", "", "ERROR: Unexpected state in mode switching",
+                                           kBanner}))
+        << cap.text();
+    EXPECT_EQ(cap.lines().back(), kBanner);
+    EXPECT_FALSE(fs::exists(t / "ThirdParty"));
 }

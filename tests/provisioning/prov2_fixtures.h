@@ -8,6 +8,7 @@
 #include "provisioning/strategies_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -79,6 +80,22 @@ public:
 
 private:
     HostInfo old_;
+};
+
+// Points TMPDIR (the system's temporary directory) at `dir` while alive.
+class TmpDirEnvScope {
+public:
+    explicit TmpDirEnvScope(const std::string& dir) {
+        if (const char* v = std::getenv("TMPDIR")) old_ = v;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TmpDirEnvScope() {
+        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> old_;
 };
 
 // Console answers read by the download prompt.

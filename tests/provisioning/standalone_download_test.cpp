@@ -34,10 +34,10 @@ std::string packed_linux_build(const std::string& folder = "ffmpeg-n8.0-latest-l
                           ArchiveEntry::file(folder + "/doc/README.txt", "docs")});
 }
 
-int temp_archive_count() {
+// Entries left in the temporary directory.
+int temp_entries() {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        if (e.path().filename().string().rfind("temp_ffmpeg-", 0) == 0) ++n;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::temp_directory_path())) ++n;
     return n;
 }
 
@@ -95,7 +95,8 @@ TEST(StandaloneGplDownload, PackedBuildFolderIsLiftedAndUnrelatedFoldersStay) {
     TempDir t;
     write_file(t / "ffmpeg-old" / "bin" / "keep.txt", "not from the archive");
     write_file(t / "ffmpeg", "older build");
-    const int before = temp_archive_count();
+    TempDir tmp("qvr-tmpdir");
+    TmpDirEnvScope tmp_scope(tmp.str());
 
     CoutCapture cap;
     ASSERT_TRUE(ffmpegdl::_download_gpl_ffmpeg(t.str(), true)) << cap.text() << cap.err();
@@ -117,18 +118,18 @@ TEST(StandaloneGplDownload, PackedBuildFolderIsLiftedAndUnrelatedFoldersStay) {
     EXPECT_EQ(mode_bits(t / "ffprobe"), 0755);
     EXPECT_FALSE(fs::exists(t / "FFmpeg-N8.0-Build"));
     EXPECT_EQ(read_file(t / "ffmpeg-old" / "bin" / "keep.txt"), "not from the archive");
-    EXPECT_EQ(temp_archive_count(), before);
+    EXPECT_EQ(temp_entries(), 0);
 }
 
 TEST(StandaloneGplDownload, ProgressLinesForEveryTenPercentReached) {
     HostScope hs(linux_host());
-    // Incompressible content so the archive spans many 8192-byte pieces.
+    // Incompressible content so the archive spans many 8192-byte chunks.
     std::mt19937 rng(7);
     std::string noise(60000, '\0');
     for (auto& ch : noise) ch = static_cast<char>(rng() & 0xff);
     const std::string body = archive_bytes(ArchiveFormat::TarXz, {ArchiveEntry::file("ffmpeg", noise)});
 
-    // What the transfer must print: each multiple of ten reached at a piece boundary, once.
+    // What the transfer must print: each multiple of ten reached at a chunk boundary, once.
     std::vector<std::string> expected;
     long long last = -1;
     for (size_t written = 0; written < body.size();) {
@@ -163,7 +164,8 @@ TEST(StandaloneGplDownload, ProgressLinesForEveryTenPercentReached) {
 }
 
 TEST(StandaloneGplDownload, FailuresReportAndLeaveNoTemporaryArchive) {
-    const int before = temp_archive_count();
+    TempDir tmp("qvr-tmpdir");
+    TmpDirEnvScope tmp_scope(tmp.str());
     {
         // 404 from the server.
         HostScope hs(linux_host());
@@ -194,7 +196,7 @@ TEST(StandaloneGplDownload, FailuresReportAndLeaveNoTemporaryArchive) {
         EXPECT_TRUE(found) << cap.text();
         EXPECT_FALSE(has_line(cap.lines(), "Setting execute permissions..."));
     }
-    EXPECT_EQ(temp_archive_count(), before);
+    EXPECT_EQ(temp_entries(), 0);
 }
 
 TEST(StandaloneGplDownload, MacDownloadsEveryArchiveOfTheList) {
@@ -222,4 +224,13 @@ TEST(StandaloneGplDownload, MacDownloadsEveryArchiveOfTheList) {
                                            "[OK] GPL FFmpeg downloaded successfully"}));
     for (const char* n : names) EXPECT_TRUE(fs::exists(t / n)) << n;
     EXPECT_EQ(mode_bits(t / "ffmpeg") & 0111, 0111);
+}
+
+TEST(StandaloneGplDownload, ArchiveDigest) {
+    EXPECT_EQ(ffmpegdl::standalone_sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(ffmpegdl::standalone_sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ffmpegdl::standalone_sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(ffmpegdl::standalone_sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }

@@ -298,6 +298,23 @@ TEST(LocalBuildStrategies, SingleArchiveDownloadPerSystem) {
     }
 }
 
+TEST(LocalBuildStrategies, DevelopmentRunOnMacUsesTheDownloadList) {
+    TempDir t;
+    HostScope hs(dev_host("Darwin", t.path()));
+    auto client = std::make_shared<FakeHttpClient>();
+    serve_mac_archives(*client);
+    HttpClientScope cs(client);
+    CoutCapture cap;
+    ASSERT_TRUE(HostrunDevStrategy().install_gpl(t.str(), true)) << cap.text() << cap.err();
+    const auto urls = mac_urls();
+    EXPECT_TRUE(has_in_order(cap.lines(), {"Downloading GPL FFmpeg...", "Platform: Darwin", "Version: 7.1.1",
+                                           "Files to download:", "  - " + urls[0], "  - " + urls[1], "  - " + urls[2],
+                                           "", "Setting execute permissions...",
+                                           "[OK] GPL FFmpeg downloaded successfully"}));
+    for (const auto& l : cap.lines()) EXPECT_EQ(l.rfind("Download URL: ", 0), std::string::npos);
+    for (const char* n : {"ffmpeg", "ffprobe", "ffplay"}) EXPECT_TRUE(fs::exists(t / n)) << n;
+}
+
 TEST(LocalBuildStrategies, SwitchToGplBacksUpTheLgplBuildFirst) {
     TempDir t;
     HostScope hs(dev_host("Linux", t.path()));

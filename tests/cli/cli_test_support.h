@@ -1,0 +1,65 @@
+#pragma once
+// Helpers of the command-line tests: running the built program from a working
+// directory (which the development build takes as its FFmpeg directory) and reading
+// its console lines.
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "toolchain/process.h"
+
+namespace qvr::clitest {
+
+namespace fs = std::filesystem;
+using qvr::test::TempDir;
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A working directory that doubles as the development build's FFmpeg directory.
+class FfmpegWorkDir {
+public:
+    FfmpegWorkDir() {
+        fs::create_symlink("/usr/bin/ffmpeg", dir_ / "ffmpeg");
+        fs::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
+    }
+    const fs::path& path() const { return dir_.path(); }
+    std::string str() const { return dir_.str(); }
+
+private:
+    TempDir dir_{"qvr-cli-e2e"};
+};
+
+inline ProgramRun run_program(const std::vector<std::string>& args, const std::string& cwd) {
+    qvr::ProcessOptions o;
+    o.argv = {QVR_EXECUTABLE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdin_mode = qvr::Stdio::Null;
+    o.stdout_mode = qvr::Stdio::Pipe;
+    o.stderr_mode = qvr::Stdio::Pipe;
+    o.cwd = cwd;
+    o.env_changes["COLUMNS"] = "80";
+    auto r = qvr::run_capture(o, 300.0);
+    return {r.returncode, r.out, r.err};
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+inline bool has_line(const std::string& text, const std::string& line) {
+    for (const auto& l : lines_of(text))
+        if (l == line) return true;
+    return false;
+}
+
+}  // namespace qvr::clitest

@@ -1,0 +1,104 @@
+// The batch command's planning as the program prints it, against fake ffprobe/ffmpeg
+// scripts: which folder entries are taken, the lines for files that cannot be planned,
+// the rotation handed to the encoder, the planned frame counts in the progress lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/cli_test_support.h"
+#include "support/ffmpeg_fixture.h"
+
+namespace {
+
+using namespace qvr::clitest;
+namespace fs = std::filesystem;
+
+// ffprobe answers by the file name; ffmpeg lists GPL encoders, logs its arguments,
+// writes a short progress stream and fails (so no output is needed).
+void fake_tools(qvr::test::FfmpegDir& dir) {
+    dir.write_script("ffprobe", R"SH(
+for f in "$@"; do last="$f"; done
+case "$last" in
+  *broken*) echo "Invalid data found when processing input" >&2; exit 1;;
+  *audio_only*) echo '{"streams":[{"codec_type":"audio","sample_rate":"48000"}],"format":{"duration":"3.0"}}';;
+  *nocodec*) echo '{"streams":[{"width":10,"height":10}],"format":{}}';;
+  *tall*) echo '{"streams":[{"codec_type":"video","width":1080,"height":1920,"avg_frame_rate":"25/1"}],"format":{"duration":"2.5"}}';;
+  *) echo '{"streams":[{"codec_type":"audio"},{"codec_type":"video","width":"1920","height":1080,"avg_frame_rate":"0/0"}],"format":{"duration":"N/A"}}';;
+esac
+)SH");
+    qvr::test::FakeTool ff;
+    ff.encoders = qvr::test::encoders_listing({"libx264", "libx265"}, {"aac"});
+    ff.hwaccels = qvr::test::hwaccels_listing({});
+    ff.version = qvr::test::version_output("5.1-test", "--enable-gpl --enable-libx265");
+    ff.stdout_text = "frame=7\nprogress=continue\nframe=9\nprogress=end\n";
+    ff.extra_sh = "exit 1";
+    dir.fake_ffmpeg(ff);
+}
+
+TEST(CliPlanningRun, FolderEntriesUnplannableFilesAndRotation) {
+    qvr::test::FfmpegDir tools;
+    fake_tools(tools);
+    TempDir in("qvr-cli-plan");
+    for (const char* f : {"tall.MOV", "._broken.mp4", "audio_only.m4v", "nocodec.mkv", "notes.txt", "c.mp4.txt"})
+        qvr::test::write_file(in / f, "x");
+    fs::create_directories(in / "sub.mp4");
+    qvr::test::write_file(in / "sub" / "inner.mp4", "x");
+
+    const auto r = run_program({"--input", in.str(), "--model", "QVR-27inch-Landscape", "--flip180"}, tools.str());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto& o = r.out;
+    EXPECT_TRUE(has_line(o, "QVREncoder CLI Mode")) << o;
+    EXPECT_TRUE(has_line(o, "Model: QVR-27inch-Landscape"));
+    EXPECT_TRUE(has_line(o, "Mode: Folder"));
+    EXPECT_TRUE(has_line(o, "Found 4 video file(s)")) << o;
+    EXPECT_TRUE(has_line(o, "Output folder: " + (in / "QVREncoder_Output").string()));
+    EXPECT_TRUE(has_line(o, "Error probing ._broken.mp4: ffprobe error (see stderr output for detail)")) << o;
+    EXPECT_TRUE(has_line(o, "Skipping audio_only.m4v: No video stream found"));
+    EXPECT_TRUE(has_line(o, "Error probing nocodec.mkv: 'codec_type'")) << o;
+    EXPECT_TRUE(has_line(o, "Queued: tall.MOV -> tall_QVR_encoded.mp4"));
+    EXPECT_TRUE(has_line(o, "Processing 1 file(s)..."));
+    EXPECT_TRUE(has_line(o, "[1/1] Processing: tall.MOV"));
+    // 2.5 s at 25 frames/s plans 62 frames (62.5 rounds to even).
+    EXPECT_TRUE(has_line(o, "## PROGRESS ##,1,1,9,62")) << o;
+    EXPECT_TRUE(has_line(o, "  [X] Failed: tall.MOV"));
+    EXPECT_TRUE(has_line(o, "Completed: 0/1"));
+    EXPECT_EQ(o.find("Invalid data found"), std::string::npos);  // ffprobe's own errors stay hidden
+
+    // A portrait input for a landscape model is turned, the other way round with --flip180.
+    bool encoded = false;
+    for (const auto& call : tools.calls("ffmpeg")) {
+        for (const auto& a : call)
+            if (a.find("transpose=1") != std::string::npos) encoded = true;
+    }
+    EXPECT_TRUE(encoded);
+}
+
+TEST(CliPlanningRun, FileModeMessagesAndUnreadableRates) {
+    qvr::test::FfmpegDir tools;
+    fake_tools(tools);
+    qvr::test::write_file(tools / "wide.webm", "x");
+    const auto r = run_program({"--input", "wide.webm", "--model", "QVR-27inch-Portrait", "--output", "a/b/c"},
+                               tools.str());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Mode: Single File"));
+    EXPECT_TRUE(has_line(r.out, "Output folder: a/b/c"));
+    EXPECT_TRUE(fs::is_directory(tools / "a" / "b" / "c"));
+    // No readable rate (0/0) and no duration: 30 frames/s and an expected count of 0.
+    EXPECT_TRUE(has_line(r.out, "## PROGRESS ##,1,1,9,0")) << r.out;
+
+    // An empty folder: no output folder is created.
+    fs::create_directories(tools / "empty");
+    const auto e = run_program({"--input", "empty", "--model", "QVR-27inch-Portrait"}, tools.str());
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(has_line(e.out, "No video files found in 'empty'")) << e.out;
+    EXPECT_FALSE(fs::exists(tools / "empty" / "QVREncoder_Output"));
+
+    // The model list is checked before the input.
+    const auto m = run_program({"--input", "missing.mp4", "--model", "Nope"}, tools.str());
+    EXPECT_EQ(m.status, 1);
+    EXPECT_TRUE(has_line(m.out, "Available models: None, QVR-27inch-Portrait, QVR-16inch-Portrait, "
+                                "QVR-16inch-Portrait-Flipped, QVR-27inch-Landscape"))
+        << m.out;
+}
+
+}  // namespace

@@ -1,19 +1,15 @@
 #include "cli/qvr_encoder_cli.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <iostream>
 
 #include "cli/cli_planning.h"
 #include "cli/cli_progress.h"
 #include "cli/cli_report.h"
-#include "cli/cli_values.h"
 #include "cli/cli_services.h"
+#include "cli/cli_values.h"
+#include "platform/pyformat.h"
 #include "provisioning/mode_switch.h"
 #include "provisioning/strategies_support.h"
 
@@ -50,16 +46,6 @@ std::string shown(const json& preset, const char* key) {
     auto it = preset.find(key);
     if (it == preset.end()) return "?";
     return cli::display_value(*it);
-}
-
-bool truthy(const json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    return !v.empty();
 }
 
 bool is_dir(const std::string& p) {
@@ -353,7 +339,7 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
         {
             auto a = preset.find("audio_samplerate");
             plan.audio_samplerate =
-                (a != preset.end() && truthy(*a)) ? cli::to_int(*a) : cli::default_audio_samplerate();
+                (a != preset.end() && pyformat::truthy(*a)) ? cli::to_int(*a) : cli::default_audio_samplerate();
         }
         const auto rotation = cli::determine_rotation(static_cast<int>(in_w), static_cast<int>(in_h),
                                                       static_cast<int>(plan.output_x),

@@ -5,9 +5,9 @@
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build-engine}
-RUNS=${RUNS:-7}
+RUNS=${RUNS:-5}
 CODEC=${CODEC:-libx265}
-PRESET=${PRESET:-ultrafast}
+PRESET=${PRESET:-medium}
 
 if [ ! -d "$BUILD" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

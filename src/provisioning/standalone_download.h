@@ -17,8 +17,4 @@ namespace qvr::ffmpegdl {
 // standard error).
 bool _download_gpl_ffmpeg(const std::string& install_path, bool auto_confirm = false);
 
-// Lower-case hex SHA-256 of data (the digest the download checks against a published
-// one when the catalogue names it).
-std::string standalone_sha256_hex(const std::string& data);
-
 }  // namespace qvr::ffmpegdl

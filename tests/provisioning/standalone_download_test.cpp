@@ -1,4 +1,5 @@
 // The self-contained console download of the GPL build.
+#include "provisioning/sha256.h"
 #include "provisioning/standalone_download.h"
 
 #include "prov2_fixtures.h"
@@ -227,10 +228,10 @@ TEST(StandaloneGplDownload, MacDownloadsEveryArchiveOfTheList) {
 }
 
 TEST(StandaloneGplDownload, ArchiveDigest) {
-    EXPECT_EQ(ffmpegdl::standalone_sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(ffmpegdl::standalone_sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(ffmpegdl::standalone_sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+    EXPECT_EQ(ffmpegdl::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(ffmpegdl::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ffmpegdl::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    EXPECT_EQ(ffmpegdl::standalone_sha256_hex(std::string(1000000, 'a')),
+    EXPECT_EQ(ffmpegdl::sha256_hex(std::string(1000000, 'a')),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }

@@ -14,7 +14,7 @@ codec="${QVR_BENCH_CODEC:-libx264}"
 if [ ! -d "$build" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-ninja -C "$build" qvr_gpu_bench >/dev/null
+ninja -C "$build" qvr_gpu_bench >"${TMPDIR:-/tmp}/qvr-gpu-bench-build.log" 2>&1 || { cat "${TMPDIR:-/tmp}/qvr-gpu-bench-build.log" >&2; exit 1; }
 driver="$build/bin/qvr_gpu_bench"
 
 # The filter path needs an X display; start a virtual one when there is none.

@@ -277,6 +277,10 @@ TEST(CliEndToEnd, StatusesOfTheCommandLine) {
             EXPECT_EQ(r.err.rfind("usage: QVREncoder.exe [-h]", 0), 0u) << r.err;
         }
     }
+    // The help is printed before any presets file is read.
+    const ProgramRun help = run_program({"--help"}, work.str());
+    EXPECT_EQ(help.out.find("ConfigManager"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: QVREncoder.exe [-h] [--print-models]", 0), 0u) << help.out;
     // A bad model name is reported before the input is looked at; nothing is created.
     EXPECT_FALSE(fs::exists(work.path() / "QVREncoder_Output"));
 }

@@ -102,3 +102,33 @@ TEST(CliPlanningRun, FileModeMessagesAndUnreadableRates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CliPlanningRun, ValidationShowsNamesAsTheyAreAndEscapesTheReport) {
+    qvr::test::FfmpegDir tools;
+    fake_tools(tools);
+    TempDir in("qvr-cli-val");
+    qvr::test::write_file(in / "tall vid\xc3\xa9o.mp4", "x");
+    qvr::test::write_file(in / "broken.webm", "x");
+    qvr::test::write_file(in / "readme.txt", "x");
+    const auto r = run_program({"--is-qvr-ready", "--input", in.str() + "/", "--model", "QVR-27inch-Landscape"},
+                               tools.str());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Validating 2 file(s) against preset 'QVR-27inch-Landscape'...")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Checking: tall vid\xc3\xa9o.mp4"));
+    EXPECT_NE(r.out.find("\"path\": \"" + in.str() + "/tall vid\\u00e9o.mp4\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      \"checks\": {},\n      \"error\": \"ffprobe error (see stderr output for detail)\"\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "Summary: 0/2 files compliant"));
+
+    // A single file must carry a video ending; nothing is probed otherwise.
+    const auto t = run_program({"--is-qvr-ready", "--input", (in / "readme.txt").string(), "--model",
+                                "QVR-27inch-Landscape"},
+                               tools.str());
+    EXPECT_EQ(t.status, 1);
+    EXPECT_TRUE(has_line(t.out, "Error: " + (in / "readme.txt").string() + " is not a supported video file")) << t.out;
+}
+
+}  // namespace

@@ -429,3 +429,18 @@ TEST_F(GpuTest, UnderlayImageLoadsResizedOrWarns) {
         EXPECT_NEAR(px[i * 3 + 2], 200, 1);
     }
 }
+
+TEST_F(GpuTest, FramebufferOnTextureWithoutStorageIsIncomplete) {
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);  // a name with a target but no image
+    glBindTexture(GL_TEXTURE_2D, 0);
+    try {
+        GLUtils::create_fbo(tex);
+        FAIL() << "complete";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "FBO incomplete: 0x8CD6");
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteTextures(1, &tex);
+}

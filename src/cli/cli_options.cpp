@@ -39,7 +39,7 @@ enum class Field {
     IsQvrReady, EnableFilters, DownloadFfmpeg, FfmpegMode, DisableCliProgress
 };
 
-struct OptionSpec {
+struct OptionDef {
     Field field;
     std::vector<std::string> names;  // option strings, as listed
     bool takes_value;
@@ -48,8 +48,8 @@ struct OptionSpec {
     std::string help;
 };
 
-const std::vector<OptionSpec>& option_table() {
-    static const std::vector<OptionSpec> table = {
+const std::vector<OptionDef>& option_table() {
+    static const std::vector<OptionDef> table = {
         {Field::Help, {"-h", "--help"}, false, "", {}, "show this help message and exit"},
         {Field::PrintModels, {"--print-models"}, false, "", {},
          "Print all available models from config.json and exit"},
@@ -79,31 +79,31 @@ const std::vector<OptionSpec>& option_table() {
 }
 
 // Every option string in listing order, with its option.
-std::vector<std::pair<std::string, const OptionSpec*>> option_strings() {
-    std::vector<std::pair<std::string, const OptionSpec*>> out;
-    for (const auto& spec : option_table())
-        for (const auto& n : spec.names) out.emplace_back(n, &spec);
+std::vector<std::pair<std::string, const OptionDef*>> option_strings() {
+    std::vector<std::pair<std::string, const OptionDef*>> out;
+    for (const auto& opt : option_table())
+        for (const auto& n : opt.names) out.emplace_back(n, &opt);
     return out;
 }
 
-const OptionSpec* find_exact(const std::string& s) {
-    for (const auto& [n, spec] : option_strings())
-        if (n == s) return spec;
+const OptionDef* find_exact(const std::string& s) {
+    for (const auto& [n, opt] : option_strings())
+        if (n == s) return opt;
     return nullptr;
 }
 
-std::string display_name(const OptionSpec& spec) {
+std::string display_name(const OptionDef& opt) {
     std::string out;
-    for (size_t i = 0; i < spec.names.size(); ++i) {
+    for (size_t i = 0; i < opt.names.size(); ++i) {
         if (i) out += "/";
-        out += spec.names[i];
+        out += opt.names[i];
     }
     return out;
 }
 
-std::string usage_part(const OptionSpec& spec) {
-    std::string s = spec.names.front();
-    if (spec.takes_value) s += " " + spec.metavar;
+std::string usage_part(const OptionDef& opt) {
+    std::string s = opt.names.front();
+    if (opt.takes_value) s += " " + opt.metavar;
     return "[" + s + "]";
 }
 
@@ -148,7 +148,7 @@ std::vector<std::string> help_words(const std::string& text) {
         if (c == '-' && i > 0 && i + 1 < text.size() &&
             std::isalnum(static_cast<unsigned char>(text[i - 1])) &&
             std::isalpha(static_cast<unsigned char>(text[i + 1]))) {
-            // keep the hyphen with the left piece, marked so no blank is inserted after it
+            // keep the hyphen with the left fragment, marked so no blank is inserted after it
             words.push_back(cur + '\x01');
             cur.clear();
         }
@@ -185,7 +185,7 @@ std::string usage_body(int width) {
     const std::string prefix = "usage: ";
     const std::string prog = kProgramName;
     std::vector<std::string> parts;
-    for (const auto& spec : option_table()) parts.push_back(usage_part(spec));
+    for (const auto& opt : option_table()) parts.push_back(usage_part(opt));
     std::string joined = prog;
     for (const auto& p : parts) joined += " " + p;
     const size_t text_width = static_cast<size_t>(std::max(width, 11));
@@ -214,7 +214,7 @@ std::string usage_body(int width) {
 
 struct Classified {
     enum class Kind { Positional, Option, Unknown, Separator } kind = Kind::Positional;
-    const OptionSpec* spec = nullptr;
+    const OptionDef* opt = nullptr;
     std::string option_string;
     std::optional<std::string> explicit_value;
 };
@@ -231,17 +231,17 @@ bool looks_negative_number(const std::string& s) {
 Classified classify(const std::string& arg) {
     Classified c;
     if (arg.empty() || arg[0] != '-' || arg == "-") return c;
-    if (const auto* spec = find_exact(arg)) {
+    if (const auto* opt = find_exact(arg)) {
         c.kind = Classified::Kind::Option;
-        c.spec = spec;
+        c.opt = opt;
         c.option_string = arg;
         return c;
     }
     const auto eq = arg.find('=');
     if (eq != std::string::npos) {
-        if (const auto* spec = find_exact(arg.substr(0, eq))) {
+        if (const auto* opt = find_exact(arg.substr(0, eq))) {
             c.kind = Classified::Kind::Option;
-            c.spec = spec;
+            c.opt = opt;
             c.option_string = arg.substr(0, eq);
             c.explicit_value = arg.substr(eq + 1);
             return c;
@@ -256,11 +256,11 @@ Classified classify(const std::string& arg) {
             prefix = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        for (const auto& [name, spec] : option_strings()) {
+        for (const auto& [name, opt] : option_strings()) {
             if (name.rfind(prefix, 0) == 0) {
                 Classified m;
                 m.kind = Classified::Kind::Option;
-                m.spec = spec;
+                m.opt = opt;
                 m.option_string = name;
                 m.explicit_value = value;
                 matches.push_back(m);
@@ -268,18 +268,18 @@ Classified classify(const std::string& arg) {
         }
     } else {
         const std::string short_prefix = arg.substr(0, 2);
-        for (const auto& [name, spec] : option_strings()) {
+        for (const auto& [name, opt] : option_strings()) {
             if (name == short_prefix) {
                 Classified m;
                 m.kind = Classified::Kind::Option;
-                m.spec = spec;
+                m.opt = opt;
                 m.option_string = name;
                 m.explicit_value = arg.substr(2);
                 matches.push_back(m);
             } else if (name.rfind(arg, 0) == 0) {
                 Classified m;
                 m.kind = Classified::Kind::Option;
-                m.spec = spec;
+                m.opt = opt;
                 m.option_string = name;
                 matches.push_back(m);
             }
@@ -349,12 +349,12 @@ std::string format_help(int width) {
     const int max_help_position = std::min(24, std::max(width - 20, 4));
     size_t longest = 0;
     std::vector<std::string> invocations;
-    for (const auto& spec : option_table()) {
+    for (const auto& opt : option_table()) {
         std::string inv;
-        for (size_t i = 0; i < spec.names.size(); ++i) {
+        for (size_t i = 0; i < opt.names.size(); ++i) {
             if (i) inv += ", ";
-            inv += spec.names[i];
-            if (spec.takes_value) inv += " " + spec.metavar;
+            inv += opt.names[i];
+            if (opt.takes_value) inv += " " + opt.metavar;
         }
         invocations.push_back(inv);
         longest = std::max(longest, inv.size() + 2);
@@ -434,18 +434,18 @@ ParseResult parse_command_line(const std::vector<std::string>& args, int width) 
                 extras.push_back(args[i]);
                 continue;
             }
-            const OptionSpec& spec = *c.spec;
-            if (!spec.takes_value && c.explicit_value)
-                throw UsageFailure{"argument " + display_name(spec) + ": ignored explicit argument " +
+            const OptionDef& opt = *c.opt;
+            if (!opt.takes_value && c.explicit_value)
+                throw UsageFailure{"argument " + display_name(opt) + ": ignored explicit argument " +
                                    py_quote(*c.explicit_value)};
-            if (spec.field == Field::Help) {
+            if (opt.field == Field::Help) {
                 result.kind = ParseResult::Kind::Help;
                 result.status = 0;
                 result.text = format_help(width);
                 return result;
             }
-            if (!spec.takes_value) {
-                apply_flag(opts, spec.field);
+            if (!opt.takes_value) {
+                apply_flag(opts, opt.field);
                 continue;
             }
             std::string value;
@@ -454,19 +454,19 @@ ParseResult parse_command_line(const std::vector<std::string>& args, int width) 
             } else if (i + 1 < args.size() && kinds[i + 1].kind == Classified::Kind::Positional) {
                 value = args[++i];
             } else {
-                throw UsageFailure{"argument " + display_name(spec) + ": expected one argument"};
+                throw UsageFailure{"argument " + display_name(opt) + ": expected one argument"};
             }
-            if (!spec.choices.empty() &&
-                std::find(spec.choices.begin(), spec.choices.end(), value) == spec.choices.end()) {
+            if (!opt.choices.empty() &&
+                std::find(opt.choices.begin(), opt.choices.end(), value) == opt.choices.end()) {
                 std::string choices;
-                for (size_t k = 0; k < spec.choices.size(); ++k) {
+                for (size_t k = 0; k < opt.choices.size(); ++k) {
                     if (k) choices += ", ";
-                    choices += py_quote(spec.choices[k]);
+                    choices += py_quote(opt.choices[k]);
                 }
-                throw UsageFailure{"argument " + display_name(spec) + ": invalid choice: " + py_quote(value) +
+                throw UsageFailure{"argument " + display_name(opt) + ": invalid choice: " + py_quote(value) +
                                    " (choose from " + choices + ")"};
             }
-            apply_value(opts, spec.field, value);
+            apply_value(opts, opt.field, value);
         }
         if (!extras.empty()) {
             std::string joined;

@@ -427,6 +427,11 @@ void _read_progress_lines(const std::shared_ptr<Process>& proc, std::optional<do
     try {
         if (proc) {
             _read_progress_stream([&]() { return proc->read_stdout_line(); }, duration_s, on_frame, on_pct);
+            // Anything after the end marker is read and dropped up to the end of the stream:
+            // a child blocked on a full pipe would never close its error stream either.
+            char sink[4096];
+            while (proc->read_stdout(sink, sizeof sink) > 0) {
+            }
         }
     } catch (...) {
     }

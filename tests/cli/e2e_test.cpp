@@ -215,7 +215,9 @@ TEST(CliEndToEnd, FolderBatchThenValidation) {
     for (const auto& f : report["files"]) {
         EXPECT_FALSE(f["compliant"].get<bool>());
         EXPECT_FALSE(f["checks"]["resolution"]["passed"].get<bool>());
-        if (f["filename"] == "silent.mkv") EXPECT_EQ(f["checks"]["audio_samplerate"]["note"], "No audio stream found");
+        if (f["filename"] == "silent.mkv") {
+            EXPECT_EQ(f["checks"]["audio_samplerate"]["note"], "No audio stream found");
+        }
     }
 }
 
@@ -271,7 +273,9 @@ TEST(CliEndToEnd, StatusesOfTheCommandLine) {
         for (const auto& a : c.args) label += a + " ";
         const ProgramRun r = run_program(c.args, work.str());
         EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
-        if (!c.out_line.empty()) EXPECT_TRUE(has_line(r.out, c.out_line)) << label << "\n" << r.out;
+        if (!c.out_line.empty()) {
+            EXPECT_TRUE(has_line(r.out, c.out_line)) << label << "\n" << r.out;
+        }
         if (!c.err_text.empty()) {
             EXPECT_NE(r.err.find(c.err_text), std::string::npos) << label << "\n" << r.err;
             EXPECT_EQ(r.err.rfind("usage: QVREncoder.exe [-h]", 0), 0u) << r.err;

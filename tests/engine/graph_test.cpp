@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 using namespace qvr;
@@ -164,6 +165,29 @@ TEST(ExecuteEncoding, ResultCodesCallbacksAndHolder) {
         // No holder, no callbacks: still a complete run.
         EXPECT_EQ(_execute_encoding(spec, nullptr, {}, {}, std::nullopt), exit_code == 0 ? 0 : -1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExecuteEncoding, OutputAfterTheEndMarkerCannotStallTheChild) {
+    FfmpegDir dir;
+    write_fake_ffprobe(dir, ProbeSpec{});
+    FakeTool ff;
+    ff.stdout_text = "frame=1\nprogress=end\n";
+    ff.extra_sh = "head -c 300000 /dev/zero";  // far more than a pipe holds
+    dir.fake_ffmpeg(ff);
+    FfmpegDirScope scope(dir.path());
+    auto spec = _standard_output("clip.mov", nullptr, false, nullptr, nullptr, nullptr, 64, 36, 48000, hevc_ctx(2.0),
+                                 "out.mp4", {});
+    std::vector<int> frames;
+    StdoutCapture cap;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_execute_encoding(spec, nullptr, [&](int f) { frames.push_back(f); }, {}, 2.0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));  // no reader time-out
+    EXPECT_EQ(frames, (std::vector<int>{1}));
+    EXPECT_EQ(cap.text().find("did not finish"), std::string::npos);
 }
 
 }  // namespace

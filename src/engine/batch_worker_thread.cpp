@@ -162,11 +162,6 @@ void BatchWorkerThread::run_batch() {
         bool announced = false;
         try {
             params = TaskParameters::from_dict(task);
-            // A quality value of 0 is a real choice (lossless for x264); only a missing
-            // or null value takes the default.
-            if (task.is_object() && task.contains("adv_crf_value") && task["adv_crf_value"].is_number() &&
-                task["adv_crf_value"].get<double>() == 0.0)
-                params.crf_value = 0.0;
             base = path_basename(params.file_path);
             const std::string name = path_stem(base);
             _log_filter_status(params.filters ? *params.filters : json(nullptr), base);

@@ -58,6 +58,12 @@ json kept(const json& task, const char* key, const json& fallback) {
     return v ? *v : fallback;
 }
 
+// The stored value; the fallback when missing or null.
+json given(const json& task, const char* key, const json& fallback) {
+    const json* v = find_key(task, key);
+    return (v && !v->is_null()) ? *v : fallback;
+}
+
 // The stored value; the fallback when missing or empty.
 json non_empty(const json& task, const char* key, const json& fallback) {
     const json* v = find_key(task, key);
@@ -82,7 +88,7 @@ TaskParameters TaskParameters::from_dict(const json& task) {
     p.video_codec = to_text(non_empty(task, "video_codec", "libkvazaar"));
     p.audio_samplerate = to_int(non_empty(task, "audio_samplerate", d.at("audio_samplerate")));
     p.use_crf = pyformat::truthy(kept(task, "adv_use_crf", d.at("use_crf")));
-    p.crf_value = to_real(non_empty(task, "adv_crf_value", d.at("crf_value")));
+    p.crf_value = to_real(given(task, "adv_crf_value", d.at("crf_value")));  // 0 is a valid quality
     p.preset = to_text(non_empty(task, "adv_preset", d.at("preset")));
     p.pix_fmt = to_text(non_empty(task, "adv_output_pix_fmt", d.at("output_pix_fmt")));
     p.hwaccel = pyformat::truthy(kept(task, "adv_hwaccel", d.at("hwaccel_enabled")));

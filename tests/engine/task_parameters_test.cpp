@@ -88,8 +88,9 @@ TEST(TaskParameters, MissingVersusPresentAndEmpty) {
         {"audio_samplerate", nullptr, "48000"},
         {"audio_samplerate", "44100", "44100"},
         {"audio_samplerate", 44100.9, "44100"},
-        {"adv_crf_value", 0, std::to_string(18.0)},
-        {"adv_crf_value", 0.0, std::to_string(18.0)},
+        {"adv_crf_value", 0, std::to_string(0.0)},
+        {"adv_crf_value", 0.0, std::to_string(0.0)},
+        {"adv_crf_value", nullptr, std::to_string(18.0)},
         {"adv_crf_value", 0.5, std::to_string(0.5)},
         {"adv_crf_value", " 23 ", std::to_string(23.0)},
         {"rotate180", "false", "true"},  // a non-empty text is true

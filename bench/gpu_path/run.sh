@@ -7,7 +7,7 @@
 # Usage: bench/gpu_path/run.sh [build-dir] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="$(cd "${1:-$here/build-gpu}" 2>/dev/null && pwd || echo "${1:-$here/build-gpu}")"
+build="$(cd "${1:-$here/build}" 2>/dev/null && pwd || echo "${1:-$here/build}")"
 runs="${2:-3}"
 codec="${QVR_BENCH_CODEC:-libx264}"
 

@@ -4,7 +4,7 @@
 # command run directly, alternating; prints the median wall-time ratio ours/plain last.
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${BUILD_DIR:-$ROOT/build-engine}
+BUILD=${BUILD_DIR:-$ROOT/build}
 RUNS=${RUNS:-5}
 CODEC=${CODEC:-libx265}
 PRESET=${PRESET:-medium}

@@ -23,47 +23,7 @@ using json = nlohmann::ordered_json;
 
 // ---- shared helpers -------------------------------------------------------------
 
-std::string decode_utf8_lossy(const std::string& raw) {
-    std::string out;
-    out.reserve(raw.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-    const std::size_t n = raw.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        bool ok = len != 0 && i + len <= n;
-        if (ok) {
-            if (s[i + 1] < lo || s[i + 1] > hi) ok = false;
-            for (std::size_t k = 2; ok && k < len; ++k)
-                if (s[i + k] < 0x80 || s[i + k] > 0xBF) ok = false;
-        }
-        if (ok) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            ++i;  // drop the byte that cannot start a valid sequence here
-        }
-    }
-    return out;
-}
+std::string decode_utf8_lossy(const std::string& raw) { return pyformat::decode_utf8(raw); }
 
 std::string path_basename(const std::string& path) {
     auto pos = path.find_last_of('/');

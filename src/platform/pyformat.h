@@ -39,6 +39,10 @@ bool parse_int_text(const std::string& s, long long& out);
 // Decimal real number as a text may hold it (blanks around, "inf"/"nan" accepted).
 bool parse_float_text(const std::string& s, double& out);
 
+// Bytes read as UTF-8: every invalid sequence dropped (replace=false) or replaced by
+// U+FFFD (replace=true).
+std::string decode_utf8(const std::string& bytes, bool replace = false);
+
 // Throws std::runtime_error ("'utf-8' codec can't decode byte 0x.. in position N: ...")
 // when the bytes are not well-formed UTF-8.
 void require_utf8(const std::string& bytes);

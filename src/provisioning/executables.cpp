@@ -9,6 +9,7 @@
 #include <iostream>
 #include <vector>
 
+#include "provisioning/lgpl_backup.h"
 #include "provisioning/prov_platform.h"
 #include "provisioning/strategies_support.h"
 
@@ -19,8 +20,8 @@ namespace qvr::ffmpegdl {
 namespace {
 
 std::vector<std::string> presence_names() {
-    if (host().system == "Windows") return {"ffmpeg.exe", "ffprobe.exe"};
-    return {"ffmpeg", "ffprobe"};
+    const auto names = host_executable_names();
+    return {names.begin(), names.end()};
 }
 
 bool entry_exists(const fs::path& p) {

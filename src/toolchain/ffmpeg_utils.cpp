@@ -42,65 +42,7 @@ std::string strip(const std::string& s) { return pyformat::strip(s); }
 
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
-// Decodes bytes as UTF-8; invalid sequences are dropped (replace=false) or replaced
-// by U+FFFD (replace=true).
-std::string decode_utf8(const std::string& in, bool replace) {
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    const size_t n = in.size();
-    auto bad = [&] {
-        if (replace) out += "\xEF\xBF\xBD";
-        ++i;
-    };
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        int len = 0;
-        unsigned cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            bad();
-            continue;
-        }
-        if (i + len > n) {
-            bad();
-            continue;
-        }
-        bool ok = true;
-        for (int k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok) {
-            if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-                ok = false;
-        }
-        if (!ok) {
-            bad();
-            continue;
-        }
-        out.append(in, i, static_cast<size_t>(len));
-        i += static_cast<size_t>(len);
-    }
-    return out;
-}
+std::string decode_utf8(const std::string& in, bool replace) { return pyformat::decode_utf8(in, replace); }
 
 bool valid_utf8(const std::string& in) { return decode_utf8(in, false).size() == in.size(); }
 

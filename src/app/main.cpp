@@ -8,12 +8,14 @@
 #include "cli/cli_entry.h"
 #include "cli/cli_options.h"
 #include "platform/host.h"
+#include "presets/tool_runner.h"
 #include "provisioning/mode_detect.h"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     qvr::init_host(argc > 0 ? argv[0] : "");
     qvr::ffmpegdl::register_with_toolchain();
+    qvr::install_platform_tool_runner();
 
     if (argc > 1) {
         // The console batch run waits for its worker inside this application's loop.

@@ -440,8 +440,8 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         // The processor starts without its own passes: the task decides the chain.
         filter_processor = std::make_unique<FilterProcessor>(target_w, target_h, false, false);
 
-        const std::string ffmpeg = _resolve_cmd("ffmpeg");
-        FilterEncodePlan plan = _plan_filter_encode(task, ctx, ffmpeg, outfile);
+        // The executable is resolved once the passes are set up; its slot is filled then.
+        FilterEncodePlan plan = _plan_filter_encode(task, ctx, std::string(), outfile);
         if (plan.gradient) {
             const auto& g = *plan.gradient;
             filter_processor->pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(
@@ -451,6 +451,10 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         filter_processor->pipeline->add_filter(std::make_unique<ZoomFilter>(
             u.at("zoom"), u.at("edge_blend"), u.at("edge_blend_bottom"), u.at("edge_crop")));
         engine_log("Filter pipeline initialized successfully");
+
+        const std::string ffmpeg = _resolve_cmd("ffmpeg");
+        plan.input_cmd.front() = ffmpeg;
+        plan.output_cmd.front() = ffmpeg;
 
         auto join = [](const std::vector<std::string>& v) {
             std::string s;
@@ -537,6 +541,12 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         result = -1;
         // The run has failed: end both children now, so that their reader threads (and
         // the frame helpers) reach the ends of their streams instead of timing out.
+        stop_child(input_proc);
+        stop_child(output_proc);
+    } catch (...) {
+        engine_log("Filter encoding failed: unknown error");
+        engine_log("Traceback: unknown exception");
+        result = -1;
         stop_child(input_proc);
         stop_child(output_proc);
     }

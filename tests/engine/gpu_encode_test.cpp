@@ -508,6 +508,27 @@ TEST(GpuEncodeRun, OutputSizeThatRoundsToZero) {
     EXPECT_EQ(run.lines, std::vector<std::string>{"Cannot determine output dimensions for filter processing"});
 }
 
+TEST(GpuEncodeRun, MissingFfmpegFailsAfterThePipelineIsSetUp) {
+    QVR_REQUIRE_DISPLAY();
+    qvr::test::FfmpegDir dir;  // holds no executables
+    qvr::test::FfmpegDirScope scope(dir.path());
+    Holder holder;
+    auto run = capture([&] { return _encode_with_filters(small_task(8, 4), fake_ctx(), "o.mp4", &holder, {}, {}); });
+    EXPECT_EQ(run.result, -1);
+    auto at = [&](const std::string& prefix) {
+        return std::find_if(run.lines.begin(), run.lines.end(),
+                            [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    auto ready = at("Filter pipeline initialized successfully");
+    auto failed = at("Filter encoding failed: ");
+    ASSERT_NE(ready, run.lines.end());
+    ASSERT_NE(failed, run.lines.end());
+    EXPECT_LT(ready, failed);
+    EXPECT_FALSE(run.has_prefix("Input FFmpeg command: "));
+    EXPECT_TRUE(run.has("Filter processor cleaned up"));
+    EXPECT_FALSE(holder.proc);
+}
+
 // Body of the no-display child: the probe says no, the filter path fails cleanly, and
 // the batch worker falls back to the standard path.
 TEST(GpuEncodeNoDisplayChild, Body) {

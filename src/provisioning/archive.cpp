@@ -172,6 +172,15 @@ bool examine(archive_entry* e, Member& m) {
     return type == AE_IFREG || type == AE_IFDIR;
 }
 
+void check_compression(archive* a, ArchiveKind kind) {
+    if (kind == ArchiveKind::Zip) return;
+    const int want = kind == ArchiveKind::TarXz ? ARCHIVE_FILTER_XZ : ARCHIVE_FILTER_GZIP;
+    if (archive_filter_count(a) < 2 || archive_filter_code(a, 0) != want) {
+        throw BadArchiveError(kind == ArchiveKind::TarXz ? "not an xz-compressed tar archive"
+                                                         : "not a gzip-compressed tar archive");
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> extract_archive(const std::string& archive_path, ArchiveKind kind,
@@ -184,10 +193,17 @@ std::vector<std::string> extract_archive(const std::string& archive_path, Archiv
         std::set<std::string> links;  // member paths that are symbolic links
         archive_entry* e = nullptr;
         Member m;
+        bool compression_checked = false;
         for (;;) {
             int rc = archive_read_next_header(r.get(), &e);
+            if (rc < ARCHIVE_WARN && rc != ARCHIVE_EOF) throw BadArchiveError(err_text(r.get(), "damaged archive"));
+            if (!compression_checked) {
+                // The reader also takes an uncompressed tar; the location promised a
+                // compressed one, so anything else is the wrong kind of archive.
+                compression_checked = true;
+                check_compression(r.get(), kind);
+            }
             if (rc == ARCHIVE_EOF) break;
-            if (rc < ARCHIVE_WARN) throw BadArchiveError(err_text(r.get(), "damaged archive"));
             if (!examine(e, m)) continue;
             std::string prefix;
             for (size_t i = 0; i + 1 < m.parts.size(); ++i) {

@@ -328,7 +328,12 @@ TEST_F(DownloadServerTest, OtherFolderLayouts) {
 TEST_F(DownloadServerTest, WrongArchiveKindIsABadArchive) {
     serve("/really-a-tar.zip", ArchiveFormat::TarGz, {ArchiveEntry::file("ffmpeg", "x")});
     server_->set_route("/garbage.tar.xz", HttpRoute::ok("this is not an archive at all"));
-    for (const char* path : {"/really-a-tar.zip", "/garbage.tar.xz"}) {
+    // A tar without the compression its name promises is the wrong kind as well.
+    serve("/plain-tar.tar.xz", ArchiveFormat::Tar, {ArchiveEntry::file("ffmpeg", "x")});
+    serve("/plain-tar.tar.gz", ArchiveFormat::Tar, {ArchiveEntry::file("ffmpeg", "x")});
+    serve("/xz-tar.tar.gz", ArchiveFormat::TarXz, {ArchiveEntry::file("ffmpeg", "x")});
+    for (const char* path :
+         {"/really-a-tar.zip", "/garbage.tar.xz", "/plain-tar.tar.xz", "/plain-tar.tar.gz", "/xz-tar.tar.gz"}) {
         CoutCapture out;
         EXPECT_FALSE(run(path, out));
         EXPECT_EQ(out.lines().back().rfind(std::string(kTag) + "Extraction failed: Bad archive file. ", 0), 0u)

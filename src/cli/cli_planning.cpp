@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "cli/cli_values.h"
 
@@ -50,7 +51,10 @@ long long planned_frames(double duration_s, int fps_used) {
     // An endless duration gives no usable plan.
     if (!std::isfinite(product)) return 0;
     const double r = std::nearbyint(product);
-    return r < 0 ? 0 : static_cast<long long>(r);
+    if (r < 0) return 0;
+    // Beyond the range of the counter the plan is as large as it can be.
+    if (r >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
+    return static_cast<long long>(r);
 }
 
 std::string expected_output_name(const std::string& path) {

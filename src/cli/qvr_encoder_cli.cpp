@@ -286,7 +286,11 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
                                : cli::path_join(folder_mode ? input : cli::path_dirname(input), "QVREncoder_Output");
     {
         std::error_code ec;
-        fs::create_directories(fs::path(output_folder), ec);
+        // Something other than a folder already in the way is reported as existing.
+        if (!is_dir(output_folder) && fs::exists(fs::symlink_status(fs::path(output_folder), ec)))
+            ec = std::make_error_code(std::errc::file_exists);
+        else
+            fs::create_directories(fs::path(output_folder), ec);
         if (!ec && !is_dir(output_folder)) ec = std::make_error_code(std::errc::file_exists);
         if (ec) {
             std::cout << "Error creating output folder: " << ffmpegdl::os_error_text(ec, output_folder) << std::endl;

@@ -86,6 +86,13 @@ TEST(CliPlanningRun, FileModeMessagesAndUnreadableRates) {
     // No readable rate (0/0) and no duration: 30 frames/s and an expected count of 0.
     EXPECT_TRUE(has_line(r.out, "## PROGRESS ##,1,1,9,0")) << r.out;
 
+    // An output path taken by a file cannot become the output folder.
+    qvr::test::write_file(tools / "taken", "x");
+    const auto t = run_program({"--input", "wide.webm", "--model", "QVR-27inch-Portrait", "--output", "taken"},
+                               tools.str());
+    EXPECT_EQ(t.status, 1);
+    EXPECT_TRUE(has_line(t.out, "Error creating output folder: [Errno 17] File exists: 'taken'")) << t.out;
+
     // An empty folder: no output folder is created.
     fs::create_directories(tools / "empty");
     const auto e = run_program({"--input", "empty", "--model", "QVR-27inch-Portrait"}, tools.str());

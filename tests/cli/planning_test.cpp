@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "cli/cli_planning.h"
 #include "cli/cli_values.h"
@@ -43,6 +44,7 @@ TEST(CliPlanning, FrameRateTextDurationAndFramePlan) {
         {"25/1", nullptr, false, 25.0, 25, 0},
         {"25/1", 3.0, false, 25.0, 25, 75},
         {"25/1", "inf", false, 25.0, 25, 0},
+        {"25/1", "1e300", false, 25.0, 25, std::numeric_limits<long long>::max()},
     };
     for (const auto& c : cases) {
         json stream = json::object();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 
@@ -217,6 +218,36 @@ GLuint Shader::_compile(const std::string& src, GLenum shader_type) {
     return compile_stage(src, shader_type, title);
 }
 
+namespace {
+
+// Attaches the compiled stages to the program, links it and deletes the stages again;
+// a failed link throws "<title> link failed:" with the program's log (the caller
+// deletes the program).
+void link_stages(GLuint program, std::initializer_list<GLuint> stages, const std::string& title) {
+    try {
+        for (GLuint stage : stages) {
+            glAttachShader(program, stage);
+            check_gl("glAttachShader");
+        }
+        glLinkProgram(program);
+        check_gl("glLinkProgram");
+        GLint ok = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &ok);
+        check_gl("glGetProgramiv");
+        if (!ok) throw std::runtime_error(title + " link failed:\n" + program_log(program));
+    } catch (...) {
+        for (GLuint stage : stages) glDeleteShader(stage);
+        glGetError();
+        throw;
+    }
+    for (GLuint stage : stages) {
+        glDeleteShader(stage);
+        check_gl("glDeleteShader");
+    }
+}
+
+}  // namespace
+
 Shader::Shader(const std::string& vertex_src, const std::string& fragment_src) {
     id = glCreateProgram();
     check_gl("glCreateProgram");
@@ -230,30 +261,7 @@ Shader::Shader(const std::string& vertex_src, const std::string& fragment_src) {
             glGetError();
             throw;
         }
-        glAttachShader(id, vs);
-        check_gl("glAttachShader");
-        glAttachShader(id, fs);
-        check_gl("glAttachShader");
-        glLinkProgram(id);
-        check_gl("glLinkProgram");
-        GLint ok = 0;
-        glGetProgramiv(id, GL_LINK_STATUS, &ok);
-        check_gl("glGetProgramiv");
-        if (!ok) {
-            std::string log = program_log(id);
-            glDeleteProgram(id);
-            check_gl("glDeleteProgram");
-            id = 0;
-            glDeleteShader(vs);
-            check_gl("glDeleteShader");
-            glDeleteShader(fs);
-            check_gl("glDeleteShader");
-            throw std::runtime_error("Program link failed:\n" + log);
-        }
-        glDeleteShader(vs);
-        check_gl("glDeleteShader");
-        glDeleteShader(fs);
-        check_gl("glDeleteShader");
+        link_stages(id, {vs, fs}, "Program");
     } catch (...) {
         delete_program_quietly(id);
         id = 0;
@@ -276,25 +284,7 @@ ComputeShader::ComputeShader(const std::string& compute_src) {
     id = glCreateProgram();
     check_gl("glCreateProgram");
     try {
-        GLuint cs = _compile(compute_src, GL_COMPUTE_SHADER);
-        glAttachShader(id, cs);
-        check_gl("glAttachShader");
-        glLinkProgram(id);
-        check_gl("glLinkProgram");
-        GLint ok = 0;
-        glGetProgramiv(id, GL_LINK_STATUS, &ok);
-        check_gl("glGetProgramiv");
-        if (!ok) {
-            std::string log = program_log(id);
-            glDeleteProgram(id);
-            check_gl("glDeleteProgram");
-            id = 0;
-            glDeleteShader(cs);
-            check_gl("glDeleteShader");
-            throw std::runtime_error("Compute program link failed:\n" + log);
-        }
-        glDeleteShader(cs);
-        check_gl("glDeleteShader");
+        link_stages(id, {_compile(compute_src, GL_COMPUTE_SHADER)}, "Compute program");
     } catch (...) {
         delete_program_quietly(id);
         id = 0;

@@ -19,7 +19,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // Records every signal of a worker, in emission order, from whatever thread emits it.
-class Recorder {
+class Recorder : public test::EventLog {
 public:
     explicit Recorder(BatchWorkerThread& w) {
         QObject::connect(&w, &BatchWorkerThread::progress_updated, [this](int p) { add("progress:" + std::to_string(p)); });
@@ -36,18 +36,6 @@ public:
         QObject::connect(&w, &BatchWorkerThread::frame_plan, [this](int n) { add("plan:" + std::to_string(n)); });
         QObject::connect(&w, &BatchWorkerThread::frame_tick, [this](int n) { add("tick:" + std::to_string(n)); });
     }
-    std::vector<std::string> events() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return events_;
-    }
-
-private:
-    void add(const std::string& e) {
-        std::lock_guard<std::mutex> lk(m_);
-        events_.push_back(e);
-    }
-    mutable std::mutex m_;
-    std::vector<std::string> events_;
 };
 
 json task_for(const std::string& in, const std::string& out_folder) {

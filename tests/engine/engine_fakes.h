@@ -3,9 +3,31 @@
 
 #include "support/ffmpeg_fixture.h"
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace qvr::test {
+
+// A thread-safe list of events in the order they were added (signal recorders add
+// from whatever thread emits).
+class EventLog {
+public:
+    std::vector<std::string> events() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return events_;
+    }
+
+protected:
+    void add(const std::string& e) {
+        std::lock_guard<std::mutex> lk(m_);
+        events_.push_back(e);
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> events_;
+};
 
 struct ProbeSpec {
     bool video = true;

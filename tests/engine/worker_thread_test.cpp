@@ -12,7 +12,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-class Recorder {
+class Recorder : public test::EventLog {
 public:
     explicit Recorder(WorkerThread& w) {
         QObject::connect(&w, &WorkerThread::result_ready, [this](int c) { add("result:" + std::to_string(c)); });
@@ -23,18 +23,6 @@ public:
         QObject::connect(&w, &WorkerThread::frame_plan, [this](int n) { add("plan:" + std::to_string(n)); });
         QObject::connect(&w, &WorkerThread::frame_tick, [this](int n) { add("tick:" + std::to_string(n)); });
     }
-    std::vector<std::string> events() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return events_;
-    }
-
-private:
-    void add(const std::string& e) {
-        std::lock_guard<std::mutex> lk(m_);
-        events_.push_back(e);
-    }
-    mutable std::mutex m_;
-    std::vector<std::string> events_;
 };
 
 std::unique_ptr<WorkerThread> make_worker(const std::string& in, const std::string& out, json fps = 30) {

@@ -356,7 +356,9 @@ std::tuple<bool, int, int> parse_gl_version(const std::string& text) {
 
 // ---------------------------------------------------------------- resources
 
-GLuint create_texture(int width, int height) {
+namespace {
+// A new texture, bound, with linear filtering and edges clamped.
+GLuint new_bound_texture() {
     GLuint tex = 0;
     glGenTextures(1, &tex);
     check_gl("glGenTextures");
@@ -370,6 +372,12 @@ GLuint create_texture(int width, int height) {
     check_gl("glTexParameteri");
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     check_gl("glTexParameteri");
+    return tex;
+}
+}  // namespace
+
+GLuint create_texture(int width, int height) {
+    GLuint tex = new_bound_texture();
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     check_gl("glTexImage2D");
     glBindTexture(GL_TEXTURE_2D, 0);
@@ -536,19 +544,7 @@ GLuint load_underlay_image(const std::string& path, int width, int height) {
             float v = std::nearbyint(b[i]);
             bytes[i] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
         }
-        GLuint tex = 0;
-        glGenTextures(1, &tex);
-        check_gl("glGenTextures");
-        glBindTexture(GL_TEXTURE_2D, tex);
-        check_gl("glBindTexture");
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        check_gl("glTexParameteri");
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        check_gl("glTexParameteri");
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        check_gl("glTexParameteri");
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        check_gl("glTexParameteri");
+        GLuint tex = new_bound_texture();
         // Rows of 3-byte pixels are tightly packed.
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         check_gl("glPixelStorei");

@@ -71,6 +71,23 @@ GuidedStrategy choose_guided_strategy(const SwitchProgressCallback& cb, std::str
     return g;
 }
 
+// The opening of a guided switch: its banner, the detection of the installed mode and,
+// when that is already the requested one, the closing lines of "Already in ... mode".
+std::optional<FFmpegMode> open_guided_switch(const SwitchProgressCallback& cb, FFmpegMode requested) {
+    std::cout << "\n" << kBanner << "\n" << "SWITCH TO " << mode_name(requested) << " MODE" << "\n" << kBanner
+              << std::endl;
+    report(cb, 5, "Detecting current FFmpeg mode...");
+    const std::optional<FFmpegMode> current = get_current_mode();
+    std::cout << "Current mode: " << mode_name(current) << std::endl;
+    if (current == requested) {
+        const std::string msg = "Already in " + mode_name(requested) + " mode";
+        std::cout << msg << std::endl;
+        print_closing_rule();
+        report(cb, 100, msg);
+    }
+    return current;
+}
+
 SwitchResult guided_failure(const SwitchProgressCallback& cb, const std::string& message) {
     std::cout << "ERROR: " << message << std::endl;
     print_closing_rule();
@@ -158,17 +175,8 @@ bool switch_ffmpeg_mode(FFmpegMode requested_mode, bool auto_confirm) {
 SwitchResult switch_to_gpl(const SwitchProgressCallback& cb) {
     const std::string error_prefix = "Error switching to GPL mode: ";
     try {
-        std::cout << "\n" << kBanner << "\n" << "SWITCH TO GPL MODE" << "\n" << kBanner << std::endl;
-        report(cb, 5, "Detecting current FFmpeg mode...");
-        const std::optional<FFmpegMode> current = get_current_mode();
-        std::cout << "Current mode: " << mode_name(current) << std::endl;
-        if (current == FFmpegMode::GPL) {
-            const std::string msg = "Already in GPL mode";
-            std::cout << msg << std::endl;
-            print_closing_rule();
-            report(cb, 100, msg);
-            return {true, msg};
-        }
+        const std::optional<FFmpegMode> current = open_guided_switch(cb, FFmpegMode::GPL);
+        if (current == FFmpegMode::GPL) return {true, "Already in GPL mode"};
 
         std::string target_dir;
         GuidedStrategy g = choose_guided_strategy(cb, target_dir);
@@ -218,17 +226,8 @@ SwitchResult switch_to_gpl(const SwitchProgressCallback& cb) {
 SwitchResult switch_to_lgpl(const SwitchProgressCallback& cb) {
     const std::string error_prefix = "Error switching to LGPL mode: ";
     try {
-        std::cout << "\n" << kBanner << "\n" << "SWITCH TO LGPL MODE" << "\n" << kBanner << std::endl;
-        report(cb, 5, "Detecting current FFmpeg mode...");
-        const std::optional<FFmpegMode> current = get_current_mode();
-        std::cout << "Current mode: " << mode_name(current) << std::endl;
-        if (current == FFmpegMode::LGPL) {
-            const std::string msg = "Already in LGPL mode";
-            std::cout << msg << std::endl;
-            print_closing_rule();
-            report(cb, 100, msg);
-            return {true, msg};
-        }
+        const std::optional<FFmpegMode> current = open_guided_switch(cb, FFmpegMode::LGPL);
+        if (current == FFmpegMode::LGPL) return {true, "Already in LGPL mode"};
 
         std::string target_dir;
         GuidedStrategy g = choose_guided_strategy(cb, target_dir);

@@ -619,36 +619,25 @@ QualityOptions _quality_args_for_encoder(const std::optional<std::string>& encod
     if (cfg->supports_preset && !preset.empty()) opts["preset"] = preset;
     if (cfg->supports_pix_fmt && !pix_fmt.empty()) opts["pix_fmt"] = pix_fmt;
     if (use_crf && cfg->crf_param && !cfg->crf_param->empty()) {
-        // A value that cannot be rounded to a whole number leaves the option out.
-        if (crf_value.is_number() && !crf_value.is_boolean()) {
-            const double v = crf_value.get<double>();
-            if (std::isfinite(v)) {
-                const long long q = static_cast<long long>(std::nearbyint(v));
-                if (*cfg->crf_param == "qp") {
-                    if (cfg->qp_per_frame_type) {
-                        opts["qp_i"] = q;
-                        opts["qp_p"] = q;
-                        opts["qp_b"] = q;
-                    } else {
-                        opts["qp"] = q;
-                    }
-                } else {
-                    opts[*cfg->crf_param] = q;
-                }
-            }
-        } else if (crf_value.is_boolean()) {
-            // A flag rounds like the whole numbers 0 and 1.
-            const long long q = crf_value.get<bool>() ? 1 : 0;
+        // A flag rounds like the whole numbers 0 and 1; a value that cannot be rounded
+        // to a whole number leaves the option out.
+        std::optional<long long> q;
+        if (crf_value.is_boolean()) {
+            q = crf_value.get<bool>() ? 1 : 0;
+        } else if (crf_value.is_number() && std::isfinite(crf_value.get<double>())) {
+            q = static_cast<long long>(std::nearbyint(crf_value.get<double>()));
+        }
+        if (q) {
             if (*cfg->crf_param == "qp") {
                 if (cfg->qp_per_frame_type) {
-                    opts["qp_i"] = q;
-                    opts["qp_p"] = q;
-                    opts["qp_b"] = q;
+                    opts["qp_i"] = *q;
+                    opts["qp_p"] = *q;
+                    opts["qp_b"] = *q;
                 } else {
-                    opts["qp"] = q;
+                    opts["qp"] = *q;
                 }
             } else {
-                opts[*cfg->crf_param] = q;
+                opts[*cfg->crf_param] = *q;
             }
         }
     }

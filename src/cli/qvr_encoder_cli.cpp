@@ -12,6 +12,7 @@
 #include "platform/pyformat.h"
 #include "provisioning/mode_switch.h"
 #include "provisioning/strategies_support.h"
+#include "toolchain/ffmpeg_utils.h"
 
 namespace qvr {
 
@@ -323,6 +324,8 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
             }
             in_w = cli::to_int(cli::require_key(*video, "width"));
             in_h = cli::to_int(cli::require_key(*video, "height"));
+            // ffmpeg turns a stream with a quarter-turn tag upright before the filters.
+            if (ffmpegUtils::_rotation_swaps_sides(*video)) std::swap(in_w, in_h);
             in_fps = cli::input_frame_rate(*video);
             duration = cli::probe_duration(probe);
         } catch (const std::exception& e) {

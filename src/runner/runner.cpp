@@ -1,6 +1,7 @@
 #include "runner/runner.h"
 
 #include "engine/ffmpeg_engine.h"
+#include "engine/task_planning.h"
 #include "engine/worker_thread.h"
 #include "platform/pyformat.h"
 #include "presets/config_manager.h"
@@ -34,13 +35,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool ends_with_any(const std::string& text, const std::vector<std::string>& endings) {
-    const std::string low = lower(text);
-    for (const auto& e : endings)
-        if (low.size() >= e.size() && low.compare(low.size() - e.size(), e.size(), e) == 0) return true;
-    return false;
-}
-
 bool is_dir(const std::string& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
@@ -64,12 +58,6 @@ std::string location_key(const std::string& p) {
     if (ec) abs = fs::path(p);
     fs::path canon = fs::weakly_canonical(abs, ec);
     return (ec ? abs.lexically_normal() : canon).string();
-}
-
-// The worker's output path for an input (the engine's naming rule).
-std::string output_path_for(const std::string& input_path, const std::string& out_dir, const std::string& model) {
-    const std::string stem = ffmpegUtils::path_stem(path_basename(input_path));
-    return path_join(out_dir, ffmpegUtils::_format_output_filename(stem, model, 0, 0, ""));
 }
 
 void walk(const std::string& folder, const std::vector<std::string>& exts, std::vector<std::string>& out) {
@@ -97,7 +85,7 @@ void walk(const std::string& folder, const std::vector<std::string>& exts, std::
     if (!inside_output) {
         for (const auto& name : files) {
             const std::string p = path_join(folder, name);
-            if (ends_with_any(name, exts) && is_regular(p)) out.push_back(p);
+            if (planning::has_video_ending(name, exts) && is_regular(p)) out.push_back(p);
         }
     }
     for (const auto& name : subfolders) {
@@ -159,7 +147,7 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
     for (size_t i = 0; i < n; ++i) {
         const std::string& path = files[i];
         say("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + path);
-        const std::string target = location_key(output_path_for(path, out_dir, model_name));
+        const std::string target = location_key(path_join(out_dir, planning::output_file_name(path)));
         if (inputs.count(target) || written.count(target)) {
             say("[skip][" + path_basename(path) + "] output name already used");
             ++fail;
@@ -345,7 +333,7 @@ std::string _default_output_dir(const std::string& input_path) {
 std::vector<std::string> _iter_videos(const std::string& path, const std::vector<std::string>& exts) {
     std::vector<std::string> out;
     if (!is_dir(path)) {
-        if (ends_with_any(path, exts) && is_regular(path)) out.push_back(path);
+        if (planning::has_video_ending(path, exts) && is_regular(path)) out.push_back(path);
         return out;
     }
     walk(path, exts, out);

@@ -296,7 +296,8 @@ void Installer::write_file_member(archive* r, archive_entry* e, const std::vecto
     for (;;) {
         int d = archive_read_data_block(r, &buf, &size, &offset);
         if (d == ARCHIVE_EOF) break;
-        if (d < ARCHIVE_WARN) throw BadArchiveError(err_text(r, "damaged archive"));
+        // A checksum that does not match is only a warning to libarchive ("ZIP bad CRC").
+        if (d != ARCHIVE_OK) throw BadArchiveError(err_text(r, "damaged archive"));
         unpacked_ += size;
         if (unpacked_ > limit_) {
             throw BadArchiveError("the archive unpacks to more than " + std::to_string(limit_) + " bytes");
@@ -402,7 +403,7 @@ std::vector<std::string> Installer::unpack() {
             for (;;) {
                 int d = archive_read_data_block(r.get(), &buf, &size, &offset);
                 if (d == ARCHIVE_EOF) break;
-                if (d < ARCHIVE_WARN) throw BadArchiveError(err_text(r.get(), "damaged archive"));
+                if (d != ARCHIVE_OK) throw BadArchiveError(err_text(r.get(), "damaged archive"));
             }
         }
         nodes_[key] = std::move(node);

@@ -1,8 +1,9 @@
 // ProcessWindow: batch planning and progress. The preview refresh and the batch start
-// below are minimal: they collect the input files of the current mode and derive the
-// default output folder; the planned rows, the job report and the batch run come with
-// the planning view.
+// below are minimal: they collect the input files of the current mode, derive the
+// default output folder and check the choices before a start; the planned rows, the job
+// report and the batch run come with the planning view.
 #include <QComboBox>
+#include <QMessageBox>
 
 #include <algorithm>
 #include <filesystem>
@@ -41,7 +42,19 @@ void ProcessWindow::_refresh_preview_tasks() {
     }
 }
 
-void ProcessWindow::start_process() {}
+void ProcessWindow::start_process() {
+    auto refuse = [this](const char* title, const char* text) { QMessageBox::warning(this, title, text); };
+    if (selected_model == "None") return refuse("Missing Selection", "Please select a size from the dropdown list.");
+    const QString mode = input_mode_combo->currentText();
+    if (mode == "Folder" && input_folder_path.empty())
+        return refuse("Missing Input", "Please select an input folder first.");
+    if (mode == "File Set" && _input_file_list.empty())
+        return refuse("Missing Input", "Please select one or more input files first.");
+    if (mode == "Single File" && input_file_path.empty())
+        return refuse("Missing Input", "Please select an input file first.");
+    if (_collect_input_files().empty()) return refuse("No Videos Found", "No input video files were found to process.");
+    if (!_ensure_default_output_folder()) return refuse("Missing Output", "Please select an output folder first.");
+}
 
 void ProcessWindow::cancel_process() {
     cancelled = true;

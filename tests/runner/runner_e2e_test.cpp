@@ -174,6 +174,8 @@ TEST_F(Runner, FolderTreeWithANonVideoAndANestedFolder) {
     copy_clip(qvr::test::landscape_clip(), in / ".hidden" / "c.mp4");
     copy_clip(qvr::test::landscape_clip(), in / "QVREncoder_Output" / "old.mp4");
     ASSERT_EQ(::mkfifo((in / "pipe.mp4").c_str(), 0600), 0);
+    copy_clip(qvr::test::landscape_clip(), work_ / "elsewhere" / "linked.mp4");
+    fs::create_directory_symlink(work_ / "elsewhere", in / "link");
 
     const RunnerRun r = run_runner({in.string(), "--model-name", "", "--width", "64", "--height", "48",
                                     "--orientation", "landscape", "--fps", "25.9"},
@@ -438,6 +440,20 @@ TEST_F(Runner, NoFfmpegSkipsAndFatalErrorsEndWithOne) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.err.find("broken.json"), std::string::npos) << r.err;
         EXPECT_FALSE(r.has("--- GLOBAL SETTINGS (CLI) ---"));
+    }
+    {
+        // A preset value that is no whole number ends the run at that file.
+        const fs::path presets = qvr::test::write_file(
+            work_ / "odd.json",
+            R"({"sizes_options": [{"name": "Odd", "orientation": "portrait", "video_resolution_x": "wide",)"
+            R"( "video_resolution_y": 1920, "video_codec": "libx264", "audio_samplerate": 48000}]})");
+        const RunnerRun r = run_runner({clip.string(), "--config", presets.string(), "--model-name", "Odd"},
+                                       ffdir_.path());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(r.has("Output Size: widex1920")) << r.out;
+        EXPECT_TRUE(r.has("[1/1] " + clip.string())) << r.out;
+        EXPECT_NE(r.err.find("invalid literal for int() with base 10: 'wide'"), std::string::npos) << r.err;
+        EXPECT_FALSE(r.has("--- SUMMARY ---"));
     }
 }
 

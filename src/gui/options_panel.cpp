@@ -719,6 +719,9 @@ void OptionsPanelWidget::reset_ffmpeg_labels() {
 
 void OptionsPanelWidget::_populate_ffmpeg_info() {
     try {
+        // Every fill starts from the construction texts, so a label that a failing fill
+        // does not reach never keeps a mode or encoder from an earlier fill.
+        reset_ffmpeg_labels();
         const std::optional<FFmpegMode> mode = ffmpegdl::get_current_mode();
         QString mode_text = QStringLiteral("Not Installed / Unknown");
         QString colour = QStringLiteral("orange");
@@ -755,9 +758,6 @@ void OptionsPanelWidget::_populate_ffmpeg_info() {
         ffmpeg_selected_codec_label->setStyleSheet(kSelectedCodecStyle);
     } catch (const std::exception& e) {
         std::cout << "[AdvancedSettings] Error populating FFmpeg info: " << e.what() << std::endl;
-        // A label must not keep showing a mode or encoder from an earlier fill that
-        // this one could not confirm.
-        reset_ffmpeg_labels();
         ffmpeg_mode_label->setText(QStringLiteral("Error detecting FFmpeg"));
         ffmpeg_mode_label->setStyleSheet(QStringLiteral("color: red;"));
     }

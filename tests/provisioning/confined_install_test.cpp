@@ -346,6 +346,30 @@ TEST_F(LaterSteps, RestoreNeitherChangesNorReplacesALinksTarget) {
     EXPECT_EQ(test::mode_bits(target_ / "ffmpeg"), 0755);
 }
 
+TEST_F(LaterSteps, BackupWritesNothingThroughALinkedLicenseFolder) {
+    test::write_fake_ffmpeg(target_ / "ffmpeg",
+                            "Encoders:\n V....D libkvazaar           libkvazaar H.265 / HEVC (codec hevc)");
+    fs::create_directory_symlink(outside_ / "victim", target_ / "ThirdParty");
+    CoutCapture out;
+    EXPECT_TRUE(ffmpegdl::backup_lgpl_build(target_.string())) << out.text();
+    EXPECT_TRUE(fs::is_empty(outside_ / "victim"));
+    EXPECT_FALSE(fs::is_symlink(target_ / "ThirdParty"));
+    EXPECT_EQ(test::read_file(target_ / "ThirdParty" / "lgpl-build" / "ffmpeg"), test::read_file(target_ / "ffmpeg"));
+
+    // An executable that is a link leading out is not read into the backup.
+    fs::remove_all(target_ / "ThirdParty");
+    test::write_fake_ffmpeg(outside_ / "ffmpeg-elsewhere",
+                            "Encoders:\n V....D libkvazaar           libkvazaar H.265 / HEVC (codec hevc)");
+    fs::remove(target_ / "ffmpeg");
+    fs::create_symlink(outside_ / "ffmpeg-elsewhere", target_ / "ffmpeg");
+    CoutCapture out2;
+    EXPECT_FALSE(ffmpegdl::backup_lgpl_build(target_.string()));
+    EXPECT_FALSE(fs::exists(target_ / "ThirdParty" / "lgpl-build" / "ffmpeg"));
+    EXPECT_TRUE(out2.has_line("Error backing up LGPL build: '" + (target_ / "ffmpeg").string() +
+                              "' is reached through a link that leads out of its folder"))
+        << out2.text();
+}
+
 TEST_F(LaterSteps, BackupAndRestoreReachNothingThroughALinkLeadingOut) {
     // A backup folder reached through a link leading out is not one of this folder's.
     fs::create_directories(outside_ / "victim" / "lgpl-build");

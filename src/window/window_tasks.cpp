@@ -158,4 +158,16 @@ std::vector<BatchTask> build_tasks(const std::vector<std::string>& paths, const 
     return tasks;
 }
 
+void plan_files(const std::vector<std::string>& paths, const TaskInputs& inputs, std::ostream& out, Plan& plan) {
+    const auto outcomes = run_probes(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        BatchTask t = build_task_from_probe(paths[i], outcomes[i], inputs, out);
+        if (batch_task::is_unplannable(t)) continue;
+        const std::string path = t.value("file_path", std::string());
+        const json& frames = t.contains("plan_frames") ? t["plan_frames"] : json();
+        plan.frames_by_path[path] = pyformat::truthy(frames) ? ffmpegUtils::py_int(frames) : 0;
+        plan.tasks.push_back(std::move(t));
+    }
+}
+
 }  // namespace qvr::window_tasks

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,16 @@ BatchTask build_task_for_file(const std::string& input_path, const TaskInputs& i
 
 // One task per path, in order (empty records included); the probes run concurrently.
 std::vector<BatchTask> build_tasks(const std::vector<std::string>& paths, const TaskInputs& inputs, std::ostream& out);
+
+// The planned files of one refresh or start: the tasks of the files that could be
+// planned, in order, and each planned path's frame count.
+struct Plan {
+    std::vector<BatchTask> tasks;
+    std::map<std::string, long long> frames_by_path;
+};
+// build_tasks without the empty records, filling `plan` file by file; a failure after
+// a probing stage (see build_task_from_probe) reaches the caller with `plan` holding
+// the files before it.
+void plan_files(const std::vector<std::string>& paths, const TaskInputs& inputs, std::ostream& out, Plan& plan);
 
 }  // namespace qvr::window_tasks

@@ -221,7 +221,7 @@ std::string report_file_name(const JobInputs& in) {
     return base + "_LOG.txt";
 }
 
-void emit(const JobInputs& in) {
+void publish(const JobInputs& in) {
     std::string text;
     try {
         text = report_text(in, host().system);

@@ -51,6 +51,6 @@ std::string report_file_name(const JobInputs& in);
 // process's own standard output, and writes it into the output folder. Never throws
 // for ordinary errors: a report that cannot be formed is neither printed nor written,
 // a stream or file that cannot be written is skipped.
-void emit(const JobInputs& in);
+void publish(const JobInputs& in);
 
 }  // namespace qvr::job_report

@@ -116,14 +116,14 @@ TEST(JobReport, FileSetAndSingleFileSections) {
     EXPECT_NE(report_text(in, "Linux").find("InputPath: (multiple)\n"), std::string::npos);
 }
 
-TEST(JobReport, EmitWritesTheFileAndReplacesItAndSkipsWhatCannotBeFormed) {
+TEST(JobReport, PublishWritesTheFileAndReplacesItAndSkipsWhatCannotBeFormed) {
     qvr::test::TempDir dir;
     const std::string folder = (dir / "Clips").string();
     fs::create_directories(folder);
     JobInputs in = folder_job(folder, folder);
     {
         qvr::test::StdoutCapture out;
-        emit(in);
+        publish(in);
         EXPECT_EQ(out.text(), report_text(in, qvr::host().system));
     }
     const fs::path log = fs::path(folder) / "Clips_LOG.txt";
@@ -131,7 +131,7 @@ TEST(JobReport, EmitWritesTheFileAndReplacesItAndSkipsWhatCannotBeFormed) {
     in.files.pop_back();
     {
         qvr::test::StdoutCapture out;
-        emit(in);
+        publish(in);
     }
     EXPECT_EQ(qvr::test::read_file(log), report_text(in, qvr::host().system));  // replaced
 
@@ -140,7 +140,7 @@ TEST(JobReport, EmitWritesTheFileAndReplacesItAndSkipsWhatCannotBeFormed) {
     fs::remove(log);
     {
         qvr::test::StdoutCapture out;
-        emit(in);
+        publish(in);
         EXPECT_EQ(out.text(), "");
     }
     EXPECT_FALSE(fs::exists(log));
@@ -148,7 +148,7 @@ TEST(JobReport, EmitWritesTheFileAndReplacesItAndSkipsWhatCannotBeFormed) {
     // An output folder that is gone: printed, no file, no error.
     in = folder_job(folder, (dir / "gone").string());
     qvr::test::StdoutCapture out;
-    emit(in);
+    publish(in);
     EXPECT_NE(out.text().find("=== JOB SETTINGS ==="), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "gone"));
 }

@@ -87,6 +87,7 @@ bool download_and_extract(const std::string& url, const std::string& target_dir,
             if (!out) raise_os(std::error_code(errno ? errno : EIO, std::generic_category()), temp_path);
         };
         sink.on_chunk = [&](const char* data, size_t size) {
+            errno = 0;
             out.write(data, static_cast<std::streamsize>(size));
             if (!out) raise_os(std::error_code(errno ? errno : EIO, std::generic_category()), temp_path);
             digest.update(reinterpret_cast<const unsigned char*>(data), size);
@@ -100,8 +101,9 @@ bool download_and_extract(const std::string& url, const std::string& target_dir,
         } catch (const HttpError& e) {
             throw DownloadFailed(e.what());
         }
+        errno = 0;  // a full disk shows when the last piece is written out on closing
         out.close();
-        if (out.fail()) raise_os(std::error_code(EIO, std::generic_category()), temp_path);
+        if (out.fail()) raise_os(std::error_code(errno ? errno : EIO, std::generic_category()), temp_path);
         if (!want.empty()) {
             std::string got = digest.hex();
             if (lower(want) != got) {

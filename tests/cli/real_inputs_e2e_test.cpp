@@ -317,4 +317,45 @@ TEST(CliRealInputs, HighAndNtscRatesOddSizesTenBitAndSurroundSound) {
     }
 }
 
+// Names that ffmpeg would read as an option ("-dash-start.mp4") or a protocol
+// ("clip:take1.mp4", a folder "Trip: Paris"), relative to the working directory, as
+// single files and as a folder: encoded, reported under the names given, and checked.
+TEST(CliRealInputs, OptionAndProtocolLookingNamesAsFilesAndFolders) {
+    FfmpegWorkDir work;
+    const fs::path folder = work.path() / "Trip: Paris";
+    fs::create_directories(folder);
+    QuadClip c;
+    c.width = 96;
+    c.height = 64;
+    make_quad_clip(c, work.path() / "-dash-start.mp4");
+    make_quad_clip(c, work.path() / "clip:take1.mp4");
+    make_quad_clip(c, folder / "-dash-start.mp4");
+    make_quad_clip(c, folder / "clip:take1.mp4");
+
+    for (const auto& [arg, name] : std::vector<std::pair<std::string, std::string>>{
+             {"--input=-dash-start.mp4", "-dash-start"}, {"clip:take1.mp4", "clip:take1"}}) {
+        std::vector<std::string> args = {arg, "--model", kPortrait.name};
+        if (arg.rfind("--input=", 0) != 0) args.insert(args.begin(), "--input");
+        const ProgramRun r = run_program(args, work.str());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Queued: " + name + ".mp4 -> " + name + "_QVR_encoded.mp4")) << r.out;
+        EXPECT_TRUE(has_line(r.out, "Completed: 1/1")) << r.out;
+        const json info = probe(work.path() / "QVREncoder_Output" / (name + "_QVR_encoded.mp4"));
+        const json* v = stream_of(info, "video");
+        ASSERT_TRUE(v);
+        EXPECT_EQ((*v)["height"], kPortrait.height);
+    }
+
+    const ProgramRun r = run_program({"--input", "Trip: Paris", "--model", kPortrait.name}, work.str());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Found 2 video file(s)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Output folder: Trip: Paris/QVREncoder_Output")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Completed: 2/2")) << r.out;
+    EXPECT_EQ(r.out.find("ffprobe error"), std::string::npos) << r.out;
+    const ProgramRun check =
+        run_program({"--is-qvr-ready", "--input", "Trip: Paris/QVREncoder_Output", "--model", kPortrait.name}, work.str());
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_TRUE(has_line(check.out, "Summary: 2/2 files compliant")) << check.out;
+}
+
 }  // namespace

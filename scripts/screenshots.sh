@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Renders the program's views to PNG files, as a user sees them (offscreen, with the
-# fonts the window's emoji labels need). Usage:
-#   scripts/screenshots.sh [build-dir] [scene...]    (scenes: scripts/screenshots.sh --list)
-# Writes <build-dir>/screenshots/<scene>.png. Scenes live in tests/screenshots/scenes_*.cpp.
+# Renders the program's screens to PNG files, as a user sees them (offscreen, with the
+# fonts the window's emoji labels need).
+# Usage: scripts/screenshots.sh [output-dir] [build-dir]   (default: build/screenshots, build)
+# The window's scenes live in tests/screenshots/scenes_*.cpp (qvr_screenshots --list).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ "${1:-}" = "--list" ]; then
-  builddir="$here/build"
-  cmake --build "$builddir" --target qvr_screenshots -j 6 >/dev/null
-  exec "$builddir/bin/qvr_screenshots" --list
-fi
-builddir="${1:-$here/build}"
-shift || true
+out="$(mkdir -p "${1:-$here/build/screenshots}" && cd "${1:-$here/build/screenshots}" && pwd)"
+builddir="${2:-$here/build}"
+
 bash "$here/scripts/install-deps.sh"
-if [ ! -f "$builddir/CMakeCache.txt" ]; then
-  cmake -S "$here" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$builddir" --target qvr_screenshots -j 6
-out="$builddir/screenshots"
-mkdir -p "$out"
-QT_QPA_PLATFORM=offscreen "$builddir/bin/qvr_screenshots" "$out" "$@" | grep -E '^(wrote|FAILED) '
+cmake --build "$builddir" --target qvr_screenshots qvr_gui_tests -j 6 >/dev/null
+
+# A virtual display lets the OpenGL line of the options panel show the real probe.
+run_display() {
+  if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+    xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+  else
+    "$@"
+  fi
+}
+
+# Main window: idle with the default model (window_idle.png), with a folder of clips
+# dropped on it (window_folder.png).
+QT_QPA_PLATFORM=offscreen run_display "$builddir/bin/qvr_screenshots" "$out" >/dev/null
+
+# Options panel: one picture per tab (panel-<n>-<tab>.png).
+QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
+  run_display "$builddir/bin/qvr_gui_tests" --gtest_filter='PanelScreenshots.*' >/dev/null
+
+ls -1 "$out"/*.png

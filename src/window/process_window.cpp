@@ -63,6 +63,7 @@ ProcessWindow::ProcessWindow() : QWidget(nullptr) {
 
     worker_thread = nullptr;
     current_progress = 0;
+    progress.attach({progress_bar, encoder_label, fps_label, eta_total_label, file_table, &_row_lookup});
 }
 
 ProcessWindow::~ProcessWindow() {

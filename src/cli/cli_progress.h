@@ -1,7 +1,9 @@
 #pragma once
 // Console side of the command-line batch run: CLIProgress turns the batch worker's
 // notifications into console lines and counts the results; CLIWorker runs the
-// engine's BatchWorkerThread over the task list inside a console Qt event loop.
+// engine's batch runner over the task list on the calling thread.
+
+#include "platform/operation.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +15,6 @@
 
 namespace qvr {
 
-class BatchWorkerThread;
 
 class CLIProgress {
 public:
@@ -52,11 +53,12 @@ public:
     CLIWorker(nlohmann::ordered_json tasks, CLIProgress& progress);
     ~CLIWorker();
 
-    // Runs the batch to its end in a console event loop; 0 when no file failed, else 1.
+    // Runs the batch to its end on this thread; 0 when no file failed, else 1.
     int run();
 
     nlohmann::ordered_json tasks;
-    std::unique_ptr<BatchWorkerThread> worker;
+    // The batch's stop: asking it (from any thread) ends the running encode and the batch.
+    StopSource stop_source;
 
 private:
     CLIProgress& progress_;

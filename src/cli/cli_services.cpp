@@ -17,9 +17,5 @@ long long default_audio_samplerate() {
     return it == d.end() ? 48000 : to_int(*it);
 }
 
-std::pair<std::optional<int>, bool> determine_rotation(int in_w, int in_h, int out_w, int out_h,
-                                                       bool disable_rotation, bool flip180) {
-    return ffmpegUtils::_determine_rotation(in_w, in_h, out_w, out_h, disable_rotation, flip180);
-}
 
 }  // namespace qvr::cli

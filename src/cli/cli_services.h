@@ -1,6 +1,6 @@
 #pragma once
 // What the command line takes from the other subsystems, in one place: the model
-// table, the default settings, the stream probe and the rotation decision.
+// table, the default settings and the stream probe.
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +24,5 @@ long long default_audio_samplerate();
 // ffprobe's stream and format information of one file (the toolchain's probe, no
 // time limit). Throws on failure with the toolchain's error texts.
 nlohmann::ordered_json probe_file(const std::string& path);
-// (transpose, rotate180) for the input and output sizes.
-std::pair<std::optional<int>, bool> determine_rotation(int in_w, int in_h, int out_w, int out_h,
-                                                       bool disable_rotation, bool flip180);
 
 }  // namespace qvr::cli

@@ -1,5 +1,6 @@
 #include "cli/cli_values.h"
 
+#include "engine/task_planning.h"
 #include "platform/pyformat.h"
 
 #include <cctype>
@@ -97,10 +98,7 @@ std::string path_stem(const std::string& name) {
 std::string display_value(const nlohmann::ordered_json& v) { return pyformat::str(v); }
 
 bool has_video_ending(const std::string& name, const std::vector<std::string>& exts) {
-    const std::string l = lower(name);
-    for (const auto& e : exts)
-        if (l.size() >= e.size() && l.compare(l.size() - e.size(), e.size(), e) == 0) return true;
-    return false;
+    return planning::has_video_ending(name, exts);
 }
 
 }  // namespace qvr::cli

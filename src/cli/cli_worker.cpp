@@ -1,56 +1,43 @@
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QObject>
-
 #include "cli/cli_progress.h"
-#include "engine/batch_worker_thread.h"
+#include "engine/batch_runner.h"
 
 namespace qvr {
+
+namespace {
+
+// The runner's calls that the console shows.
+class ConsoleObserver : public OperationObserver {
+public:
+    explicit ConsoleObserver(CLIProgress& progress) : progress_(progress) {}
+    void file_started(const std::string& path, int index, int total) override {
+        progress_.on_file_started(path, index, total);
+    }
+    void file_result(const std::string& path, int code) override { progress_.on_file_result(path, code); }
+    void frame_plan(int frames) override { progress_.on_frame_plan(frames); }
+    void frame_tick(int frames) override { progress_.on_frame_tick(frames); }
+
+private:
+    CLIProgress& progress_;
+};
+
+std::vector<nlohmann::ordered_json> task_vector(const nlohmann::ordered_json& tasks) {
+    std::vector<nlohmann::ordered_json> out;
+    if (tasks.is_array())
+        for (const auto& t : tasks) out.push_back(t);
+    return out;
+}
+
+}  // namespace
 
 CLIWorker::CLIWorker(nlohmann::ordered_json task_list, CLIProgress& progress)
     : tasks(std::move(task_list)), progress_(progress) {}
 
-CLIWorker::~CLIWorker() {
-    if (worker) worker->wait();
-}
+CLIWorker::~CLIWorker() = default;
 
 int CLIWorker::run() {
-    // The console application object; the program's entry normally made it already.
-    std::unique_ptr<QCoreApplication> own_app;
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "QVREncoder";
-        static char* argv[] = {name, nullptr};
-        own_app = std::make_unique<QCoreApplication>(argc, argv);
-    }
-
-    worker = std::make_unique<BatchWorkerThread>(tasks);
-    // Every notification is queued to this thread, so the handlers run one at a time,
-    // in the order the worker emitted them.
-    QObject receiver;
-    QEventLoop loop;
-    QObject::connect(
-        worker.get(), &BatchWorkerThread::file_started, &receiver,
-        [this](const QString& path, int index, int total) {
-            progress_.on_file_started(path.toStdString(), index, total);
-        },
-        Qt::QueuedConnection);
-    QObject::connect(
-        worker.get(), &BatchWorkerThread::file_result, &receiver,
-        [this](const QString& path, int code) { progress_.on_file_result(path.toStdString(), code); },
-        Qt::QueuedConnection);
-    QObject::connect(
-        worker.get(), &BatchWorkerThread::frame_plan, &receiver, [this](int frames) { progress_.on_frame_plan(frames); },
-        Qt::QueuedConnection);
-    QObject::connect(
-        worker.get(), &BatchWorkerThread::frame_tick, &receiver, [this](int frames) { progress_.on_frame_tick(frames); },
-        Qt::QueuedConnection);
-    QObject::connect(worker.get(), &QThread::finished, &receiver, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-
-    worker->start();
-    loop.exec();
-    worker->wait();
-
+    ConsoleObserver observer(progress_);
+    BatchRunner runner(task_vector(tasks), observer, stop_source.get_token());
+    runner.run();
     progress_.finish();
     return progress_.failed == 0 ? 0 : 1;
 }

@@ -303,28 +303,13 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
     json tasks = json::array();
     for (const auto& file : files) {
         const std::string name = cli::path_basename(file);
-        long long in_w = 0, in_h = 0;
-        double in_fps = 0.0, duration = 0.0;
+        std::optional<planning::ProbedVideo> video;
         try {
-            const json probe = cli::probe_file(file);
-            const json& streams = cli::require_key(probe, "streams");
-            const json* video = nullptr;
-            if (streams.is_array()) {
-                for (const auto& s : streams) {
-                    if (cli::require_key(s, "codec_type") == "video") {
-                        video = &s;
-                        break;
-                    }
-                }
-            }
+            video = planning::read_probe(cli::probe_file(file));
             if (!video) {
                 std::cout << "Skipping " << name << ": No video stream found\n";
                 continue;
             }
-            in_w = cli::to_int(cli::require_key(*video, "width"));
-            in_h = cli::to_int(cli::require_key(*video, "height"));
-            in_fps = cli::input_frame_rate(*video);
-            duration = cli::probe_duration(probe);
         } catch (const std::exception& e) {
             std::cout << "Error probing " << name << ": " << e.what() << "\n";
             continue;
@@ -345,17 +330,15 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
             plan.audio_samplerate =
                 (a != preset.end() && pyformat::truthy(*a)) ? cli::to_int(*a) : cli::default_audio_samplerate();
         }
-        const auto rotation = cli::determine_rotation(static_cast<int>(in_w), static_cast<int>(in_h),
-                                                      static_cast<int>(plan.output_x),
-                                                      static_cast<int>(plan.output_y), args.disable_rotation,
-                                                      args.flip180);
+        const auto rotation =
+            planning::decide_rotation(*video, plan.output_x, plan.output_y, args.disable_rotation, args.flip180);
         plan.transpose = rotation.first;
         plan.rotate180 = rotation.second;
         plan.fps30 = args.fps30;
-        plan.duration_s = duration;
-        plan.input_fps = in_fps;
-        plan.plan_fps_used = cli::frames_per_second_used(in_fps, args.fps30);
-        plan.plan_frames = cli::planned_frames(duration, plan.plan_fps_used);
+        plan.duration_s = video->duration_s;
+        plan.input_fps = video->input_fps;
+        plan.plan_fps_used = planning::frames_per_second_used(video->input_fps, args.fps30);
+        plan.plan_frames = planning::planned_frames(video->duration_s, plan.plan_fps_used);
         plan.enable_filters = args.enable_filters;
         tasks.push_back(cli::build_task(plan, cli::default_settings(adv_settings)));
         std::cout << "Queued: " << name << " -> " << cli::expected_output_name(file) << "\n";

@@ -1,21 +1,21 @@
 #pragma once
-// BatchWorkerThread: encodes a list of BatchTask records one after the other on its own
-// thread and reports every step through Qt signals. One worker serves one batch.
+// BatchWorkerThread: runs a BatchRunner (see batch_runner.h) on its own thread and turns
+// the runner's observer calls into Qt signals. One worker serves one batch.
 //
 // Signal order per file: file_started; target_fps_selected (0/1); encoder_selected;
 // frame_plan (0/1); frame_tick / progress_updated while encoding; progress_updated with
 // the whole-batch figure after a success; file_result (0 or -1). The end of the batch is
 // QThread::finished. stop() may be called from any thread.
 
+#include "engine/batch_runner.h"
 #include "engine/encode_types.h"
+#include "platform/operation.h"
 
 #include <QString>
 #include <QThread>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +33,7 @@ public:
     explicit BatchWorkerThread(const std::vector<nlohmann::ordered_json>& tasks, QObject* parent = nullptr);
     ~BatchWorkerThread() override;
 
-    // Sets the stop flag and ends the running ffmpeg child (terminate, 1.5 s, kill).
+    // Asks the runner to stop and ends the running ffmpeg child (terminate, 1.5 s, kill).
     // Never throws. A child that is being started while (or after) this runs is ended
     // as soon as it is handed to the worker.
     void stop();
@@ -48,9 +48,9 @@ public:
     // ProcessHolder: the encode operations hand their (encoding) child here.
     void set_process(std::shared_ptr<Process> proc) override;
 
-    const std::vector<nlohmann::ordered_json>& tasks() const { return tasks_; }
-    bool stop_requested() const { return stop_.load(); }
-    std::shared_ptr<Process> current_process() const;
+    const std::vector<nlohmann::ordered_json>& tasks() const { return runner_.tasks(); }
+    bool stop_requested() const { return stop_source_.stop_requested(); }
+    std::shared_ptr<Process> current_process() const { return runner_.current_process(); }
 
 signals:
     void progress_updated(int percent);
@@ -66,15 +66,25 @@ public:
     void run() override;
 
 private:
-    void run_batch();
-    int encode_one(int idx, int total, const nlohmann::ordered_json& task);
+    // The runner's calls as this worker's signals, emitted on the runner's thread.
+    class Signals : public OperationObserver {
+    public:
+        explicit Signals(BatchWorkerThread& w) : w_(w) {}
+        void file_started(const std::string& file_path, int index, int total) override;
+        void file_result(const std::string& file_path, int code) override;
+        void encoder_selected(const std::string& encoder) override;
+        void target_fps_selected(double fps) override;
+        void frame_plan(int frames) override;
+        void frame_tick(int frames) override;
+        void progress(int percent) override;
 
-    std::vector<nlohmann::ordered_json> tasks_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex proc_mutex_;
-    std::shared_ptr<Process> proc_;  // the running child of the current file, or null
-    // Outputs written by earlier tasks of this batch: canonical output path -> input path.
-    std::map<std::string, std::string> written_outputs_;
+    private:
+        BatchWorkerThread& w_;
+    };
+
+    StopSource stop_source_;
+    Signals signals_{*this};
+    BatchRunner runner_;
 };
 
 }  // namespace qvr

@@ -1,6 +1,7 @@
 #include "engine/ffmpeg_engine.h"
 
 #include "engine/engine_log.h"
+#include "engine/task_parameters.h"
 #include "gpu/filter_utils.h"
 #include "platform/pyformat.h"
 #include "toolchain/ffmpeg_utils.h"
@@ -268,41 +269,26 @@ ffmpeg::OutputStream _standard_output(const std::string& in_path, const json& tr
     return ffmpeg::output({v, a}, outfile, opts).global_args(globals).overwrite_output();
 }
 
-namespace {
-
-void end_child(const std::shared_ptr<Process>& p) {
-    try {
-        if (!p->poll().has_value()) {
-            p->terminate();
-            try {
-                p->wait(1.5);
-            } catch (...) {
-            }
-        }
-        if (!p->poll().has_value()) p->kill();
-        p->wait(5.0);
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 int _execute_encoding(const ffmpeg::OutputStream& stream_spec, ProcessHolder* process_holder,
-                      const FrameCallback& on_frame, const PctCallback& on_pct, std::optional<double> duration) {
+                      const FrameCallback& on_frame, const PctCallback& on_pct, std::optional<double> duration,
+                      StopToken stop) {
     std::shared_ptr<Process> proc = _patched_run_async(stream_spec, "ffmpeg", false, true, true);
     NamedThreadPtr drain;
     try {
         if (process_holder) process_holder->set_process(proc);
+        // A stop ends the child; its streams then end and the reading below with them.
+        StopCallback on_stop(stop, [proc] { proc->stop_gracefully(1.5); });
         drain = _drain_stderr_async(proc);
-        _read_progress_lines(proc, duration, on_frame, on_pct, {drain});
+        _read_progress_lines(proc, duration, on_frame, on_pct, {drain}, stop);
         const int rc = proc->wait();
         proc->close_stdout();
         // The drain thread may still read a pipe a grandchild keeps open; leave its end alone then.
         if (!drain->is_alive()) proc->close_stderr();
+        if (stop.stop_requested()) return -1;
         return _normalize_return_code(rc);
     } catch (...) {
         // Never leave a child running behind a failed run.
-        end_child(proc);
+        proc->stop_gracefully(1.5);
         throw;
     }
 }
@@ -315,6 +301,24 @@ int _run_standard_encode(const std::string& in_path, const json& transpose, bool
     ffmpeg::OutputStream spec = _standard_output(in_path, transpose, rotate180, fps, scale_x, scale_y, out_w, out_h,
                                                  audio_samplerate, ctx, outfile, extra_globals);
     return _execute_encoding(spec, holder, on_frame, on_pct, ctx.vdur);
+}
+
+std::vector<std::string> _extra_global_args(bool hwaccel, const EncodingContext& ctx, const std::string& global_args) {
+    std::vector<std::string> extra;
+    if (hwaccel && !ctx.decode_globals.empty())
+        extra.insert(extra.end(), ctx.decode_globals.begin(), ctx.decode_globals.end());
+    for (auto& word : split_whitespace(global_args)) extra.push_back(std::move(word));
+    return extra;
+}
+
+int _run_standard_encode(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,
+                         ProcessHolder* holder, const FrameCallback& on_frame, const PctCallback& on_pct,
+                         StopToken stop) {
+    ffmpeg::OutputStream spec =
+        _standard_output(params.file_path, params.transpose, params.rotate180, params.fps, params.scale_x,
+                         params.scale_y, params.output_w, params.output_h, params.audio_samplerate, ctx, outfile,
+                         _extra_global_args(params.hwaccel, ctx, params.global_args));
+    return _execute_encoding(spec, holder, on_frame, on_pct, ctx.vdur, std::move(stop));
 }
 
 // ---- rotation ---------------------------------------------------------------------
@@ -342,11 +346,11 @@ bool read_int_value(const std::string& line, long long& out) {
 
 void _read_progress_stream(const std::function<std::optional<std::string>()>& next_line,
                            std::optional<double> duration_s, const FrameCallback& on_frame,
-                           const PctCallback& on_pct) {
+                           const PctCallback& on_pct, StopToken stop) {
     std::optional<long long> total_us;
     if (duration_s && *duration_s > 0) total_us = static_cast<long long>(*duration_s * 1000000.0 + 0.5);
     try {
-        while (true) {
+        while (!stop.stop_requested()) {
             std::optional<std::string> raw = next_line();
             if (!raw) break;
             std::string line = pyformat::strip(decode_utf8_lossy(*raw));
@@ -383,10 +387,10 @@ void _read_progress_stream(const std::function<std::optional<std::string>()>& ne
 
 void _read_progress_lines(const std::shared_ptr<Process>& proc, std::optional<double> duration_s,
                           const FrameCallback& on_frame, const PctCallback& on_pct,
-                          const std::vector<NamedThreadPtr>& stderr_threads) {
+                          const std::vector<NamedThreadPtr>& stderr_threads, StopToken stop) {
     try {
         if (proc) {
-            _read_progress_stream([&]() { return proc->read_stdout_line(); }, duration_s, on_frame, on_pct);
+            _read_progress_stream([&]() { return proc->read_stdout_line(); }, duration_s, on_frame, on_pct, stop);
             // Anything after the end marker is read and dropped up to the end of the stream:
             // a child blocked on a full pipe would never close its error stream either.
             char sink[4096];

@@ -5,6 +5,7 @@
 
 #include "engine/encode_types.h"
 #include "engine/thread_join.h"
+#include "platform/operation.h"
 #include "toolchain/ffmpeg_builder.h"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 namespace qvr {
 
 class Process;
+struct TaskParameters;
 
 namespace ffmpegUtils {
 
@@ -32,17 +34,18 @@ RotationDecision _determine_rotation(int input_w, int input_h, int output_w, int
 
 // ---- progress stream ----------------------------------------------------------
 
+// A stop asked through `stop` ends the reading before the next line.
 // Reads the "-progress pipe:1" stream of `proc` (see _read_progress_stream), then joins
 // `stderr_threads` (5.0 s each) on every way out.
 void _read_progress_lines(const std::shared_ptr<Process>& proc, std::optional<double> duration_s,
                           const FrameCallback& on_frame = {}, const PctCallback& on_pct = {},
-                          const std::vector<NamedThreadPtr>& stderr_threads = {});
+                          const std::vector<NamedThreadPtr>& stderr_threads = {}, StopToken stop = {});
 
 // The same reading over any line source: `next_line` returns the next raw line (without
 // its '\n') or nullopt at the end of the stream; it may throw, which ends the reading.
 void _read_progress_stream(const std::function<std::optional<std::string>()>& next_line,
                            std::optional<double> duration_s, const FrameCallback& on_frame,
-                           const PctCallback& on_pct);
+                           const PctCallback& on_pct, StopToken stop = {});
 
 // Starts the "stderr-drain" thread that copies the child's error lines to the console
 // as "[ffmpeg-stderr] <line>".
@@ -119,8 +122,11 @@ ffmpeg::OutputStream _standard_output(const std::string& in_path, const nlohmann
 // hands it to `holder` (may be null), drains its errors on a "stderr-drain" thread,
 // reads its progress on this thread and waits for its exit. 0 on exit status 0, else -1.
 // Launch errors reach the caller; a failure after the launch ends the child first.
+// A stop asked through `stop` (before or during the run) ends the child gracefully
+// (terminate, 1.5 s, kill) and the run gives -1.
 int _execute_encoding(const ffmpeg::OutputStream& stream_spec, ProcessHolder* process_holder,
-                      const FrameCallback& on_frame, const PctCallback& on_pct, std::optional<double> duration);
+                      const FrameCallback& on_frame, const PctCallback& on_pct, std::optional<double> duration,
+                      StopToken stop = {});
 
 // _standard_output + _execute_encoding with ctx.vdur as the duration.
 int _run_standard_encode(const std::string& in_path, const nlohmann::ordered_json& transpose, bool rotate180,
@@ -129,6 +135,17 @@ int _run_standard_encode(const std::string& in_path, const nlohmann::ordered_jso
                          long long audio_samplerate, const EncodingContext& ctx, const std::string& outfile,
                          const std::vector<std::string>& extra_globals, ProcessHolder* holder,
                          const FrameCallback& on_frame, const PctCallback& on_pct);
+
+// The standard run of one task: its graph values, ctx, and the extra global arguments
+// of _extra_global_args; ctx.vdur as the duration.
+int _run_standard_encode(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,
+                         ProcessHolder* holder, const FrameCallback& on_frame, const PctCallback& on_pct,
+                         StopToken stop = {});
+
+// The global arguments a task adds after the progress ones: the decoder's extra
+// arguments when hardware is wished, then the task's own global arguments split at
+// white space.
+std::vector<std::string> _extra_global_args(bool hwaccel, const EncodingContext& ctx, const std::string& global_args);
 
 // ---- small shared helpers -------------------------------------------------------
 

@@ -75,6 +75,11 @@ FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
     packed.reserve(frame_size);
 
     while (true) {
+        if (io.stop.stop_requested()) {
+            io.log("Stop requested, ending frame processing");
+            res.end = FrameLoopEnd::Stopped;
+            break;
+        }
         std::size_t got = io.read_exact(frame.data, frame_size);
         if (got == 0) {
             res.end = FrameLoopEnd::EndOfInput;
@@ -270,16 +275,7 @@ FilterTaskView _filter_task_view(const TaskParameters& params) {
 namespace {
 
 void stop_child(const std::shared_ptr<Process>& p) {
-    if (!p || p->poll().has_value()) return;
-    try {
-        p->terminate();
-        p->wait(1.5);
-    } catch (...) {
-        try {
-            p->kill();
-        } catch (...) {
-        }
-    }
+    if (p) p->stop_gracefully(1.5);
 }
 
 // The decoder's frames are read one ahead on a helper thread, so that reading the next
@@ -417,7 +413,8 @@ private:
 
 
 int _encode_with_filters(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,
-                         ProcessHolder* process_holder, const FrameCallback& on_frame, const PctCallback& on_pct) {
+                         ProcessHolder* process_holder, const FrameCallback& on_frame, const PctCallback& on_pct,
+                         StopToken stop) {
     const FilterTaskView task = _filter_task_view(params);
     const int target_w = _even_down(task.output_w);
     const int target_h = _even_down(task.output_h);
@@ -487,6 +484,11 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         out_opts.creationflags = flags;
         output_proc = Process::spawn(out_opts);
         if (process_holder) process_holder->set_process(output_proc);
+        // A stop ends both children: the frame loop then sees the ends of their pipes.
+        std::stop_callback on_stop(stop, [input_proc, output_proc] {
+            stop_child(output_proc);
+            stop_child(input_proc);
+        });
 
         stderr_threads.push_back(_drain_stderr_async(input_proc));
         stderr_threads.push_back(_drain_stderr_async(output_proc));
@@ -515,6 +517,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
             return writer->submit(bytes) ? WriteStatus::Ok : WriteStatus::BrokenPipe;
         };
         io.log = [](const std::string& s) { engine_log(s); };
+        io.stop = stop;
         FrameLoopResult loop = _run_frame_loop(target_w, target_h, io);
         if (!writer->finish() && loop.end == FrameLoopEnd::EndOfInput) {
             engine_log("Output pipe broken, stopping frame processing");
@@ -535,6 +538,8 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         if (progress_thread && progress_thread->is_alive()) _safe_join_threads({progress_thread}, 5.0);
         // A failing decoder or an interrupted stream leaves a truncated file: not a success.
         result = (output_code == 0 && input_code == 0 && loop.end == FrameLoopEnd::EndOfInput) ? 0 : -1;
+        // A stopped run is never a success, however its children ended.
+        if (stop.stop_requested()) result = -1;
     } catch (const std::exception& e) {
         engine_log(std::string("Filter encoding failed: ") + e.what());
         engine_log(_exception_trace(e));

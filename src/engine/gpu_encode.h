@@ -6,6 +6,7 @@
 #include "engine/encode_types.h"
 #include "gpu/filters/base.h"
 #include "gpu/frame_buffer.h"
+#include "platform/operation.h"
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +58,8 @@ struct FilterEncodePlan {
 
 // The frame pump: reads whole rgb24 frames from the decoder, filters each and writes
 // the RGB result to the encoder, one frame in flight.
-enum class FrameLoopEnd { EndOfInput, ShortRead, BadFrame, PipeBroken, WriteError };
+// Stopped: a stop was asked through FrameLoopIo::stop before the next frame.
+enum class FrameLoopEnd { EndOfInput, ShortRead, BadFrame, PipeBroken, WriteError, Stopped };
 
 struct FrameLoopResult {
     int frame_count = 0;  // frames that went through the filters
@@ -77,6 +79,8 @@ struct FrameLoopIo {
     std::function<WriteStatus(std::vector<std::uint8_t>& bytes)> write;
     // One diagnostic line.
     std::function<void(const std::string&)> log;
+    // Checked before every frame.
+    StopToken stop;
 };
 
 // "<type>: <message>" for the current exception inside a catch block.
@@ -98,7 +102,10 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
 FilterTaskView _filter_task_view(const TaskParameters& params);
 
 // Runs one file through the filter path. 0 on success, -1 on any failure; never throws.
+// A stop asked through `stop` ends the frame loop and both children (terminate, 1.5 s,
+// kill); the run then gives -1.
 int _encode_with_filters(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,
-                         ProcessHolder* process_holder, const FrameCallback& on_frame, const PctCallback& on_pct);
+                         ProcessHolder* process_holder, const FrameCallback& on_frame, const PctCallback& on_pct,
+                         StopToken stop = {});
 
 }  // namespace qvr::ffmpegUtils

@@ -1,6 +1,7 @@
 #include "engine/worker_thread.h"
 
 #include "engine/engine_log.h"
+#include "engine/batch_runner.h"
 #include "engine/ffmpeg_engine.h"
 #include "platform/pyformat.h"
 #include "presets/advanced_settings.h"
@@ -56,6 +57,23 @@ WorkerThread::~WorkerThread() {
     }
 }
 
+// The runner's calls as this worker's signals; its file result is result_ready.
+class WorkerThread::Signals : public OperationObserver {
+public:
+    explicit Signals(WorkerThread& w) : w_(w) {}
+    void file_result(const std::string&, int code) override { emit w_.result_ready(code); }
+    void encoder_selected(const std::string& encoder) override {
+        emit w_.encoder_selected(QString::fromStdString(encoder));
+    }
+    void target_fps_selected(double fps) override { emit w_.target_fps_selected(fps); }
+    void frame_plan(int frames) override { emit w_.frame_plan(frames); }
+    void frame_tick(int frames) override { emit w_.frame_tick(frames); }
+    void progress(int percent) override { emit w_.progress_updated(percent); }
+
+private:
+    WorkerThread& w_;
+};
+
 std::shared_ptr<Process> WorkerThread::process() const {
     std::lock_guard<std::mutex> lk(proc_mutex_);
     return process_;
@@ -66,89 +84,73 @@ void WorkerThread::set_process(std::shared_ptr<Process> proc) {
         std::lock_guard<std::mutex> lk(proc_mutex_);
         process_ = proc;
     }
-    if (proc && stop_in_run_.load()) end_child(proc);
-}
-
-void WorkerThread::end_child(const std::shared_ptr<Process>& p) {
-    try {
-        if (!p || p->poll().has_value()) return;
-        p->terminate();
-        try {
-            p->wait(1.5);
-        } catch (...) {
-        }
-        try {
-            if (!p->poll().has_value()) p->kill();
-        } catch (...) {
-        }
-    } catch (...) {
+    StopSource current;
+    {
+        std::lock_guard<std::mutex> lk(stop_mutex_);
+        current = stop_source_;
     }
+    if (proc && current.stop_requested()) proc->stop_gracefully(1.5);
 }
 
 void WorkerThread::stop() {
     try {
         // Only a stop during run() carries over to a child that is still to start.
-        if (running_.load()) stop_in_run_.store(true);
-        end_child(process());
+        StopSource current;
+        {
+            std::lock_guard<std::mutex> lk(stop_mutex_);
+            current = stop_source_;
+        }
+        if (running_.load()) current.request_stop();
+        if (auto p = process()) p->stop_gracefully(1.5);
     } catch (...) {
     }
+}
+
+TaskParameters WorkerThread::task_parameters() const {
+    const json& d = AdvancedSettings::DEFAULTS();
+    TaskParameters t;
+    t.file_path = file_path;
+    t.output_folder = output_folder_path;
+    t.transpose = transpose;
+    t.rotate180 = rotate180;
+    t.fps = fps;
+    t.scale_x = scale_x ? json(*scale_x) : json(nullptr);
+    t.scale_y = scale_y ? json(*scale_y) : json(nullptr);
+    t.output_w = output_x;
+    t.output_h = output_y;
+    t.video_codec = video_codec;
+    t.audio_samplerate = audio_samplerate;
+    t.use_crf = true;
+    t.crf_value = d.at("crf_value").get<double>();
+    t.preset = d.at("preset").get<std::string>();
+    t.pix_fmt = d.at("output_pix_fmt").get<std::string>();
+    t.hwaccel = true;
+    t.vtag = "hvc1";
+    return t;
 }
 
 void WorkerThread::run() {
-    stop_in_run_.store(false);
+    StopSource current;
+    {
+        std::lock_guard<std::mutex> lk(stop_mutex_);
+        stop_source_ = StopSource();
+        current = stop_source_;
+    }
     running_.store(true);
     QThread::msleep(200);
-    int result = -1;
-    try {
-        result = encode();
-    } catch (...) {
-        std::string msg = "unknown error", trace = "Traceback: unknown exception";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            msg = e.what();
-            trace = exception_trace_text(e);
-        } catch (...) {
+    const TaskParameters params = task_parameters();
+    // result_ready comes last: the run is over for a caller that reacts to it.
+    class LastCall : public Signals {
+    public:
+        LastCall(WorkerThread& w, std::atomic<bool>& running) : Signals(w), running_(running) {}
+        void file_result(const std::string& path, int code) override {
+            running_.store(false);
+            Signals::file_result(path, code);
         }
-        engine_log("[hw][" + file_name + "] worker exception: " + msg);
-        engine_log(trace);
-        result = -1;
-    }
-    running_.store(false);
-    emit result_ready(result);
-}
-
-// Returns the result code; a file without a video stream gives -1 with no other signal.
-int WorkerThread::encode() {
-    const json& d = AdvancedSettings::DEFAULTS();
-    std::optional<EncodingContext> ctx =
-        _prepare_encoding_context(file_path, video_codec, true, d.at("crf_value").get<double>(),
-                                  d.at("preset").get<std::string>(), d.at("output_pix_fmt").get<std::string>(),
-                                  "hvc1", "");
-    if (!ctx) return -1;
-
-    _calculate_and_emit_fps(ctx->vinfo, fps, [this](double v) { emit target_fps_selected(v); });
-    const QString enc = QString::fromStdString(ctx->encoder);
-    _safe_emit([&] { emit encoder_selected(enc); });
-    if (ctx->vdur && *ctx->vdur != 0.0 && pyformat::truthy(fps)) {
-        double est = std::nearbyint(*ctx->vdur * py_float(fps));
-        if (est < 1) est = 1;
-        const int frames = static_cast<int>(est);
-        _safe_emit([&] { emit frame_plan(frames); });
-    }
-
-    json sx = scale_x ? json(*scale_x) : json(nullptr);
-    json sy = scale_y ? json(*scale_y) : json(nullptr);
-    int result = _run_standard_encode(
-        file_path, transpose, rotate180, fps, sx, sy, output_x, output_y, audio_samplerate, *ctx, output_file_path,
-        ctx->decode_globals, this, [this](int n) { _safe_emit([&] { emit frame_tick(n); }); },
-        [this](int p) { _safe_emit([&] { emit progress_updated(p); }); });
-    if (result == 0) {
-        _safe_emit([&] { emit progress_updated(100); });
-    } else {
-        engine_log("[hw][" + file_name + "] ffmpeg exited with non-zero code");
-    }
-    return result;
+    private:
+        std::atomic<bool>& running_;
+    } last(*this, running_);
+    batchRunner::run_single_file(params, output_file_path, last, this, current.get_token());
 }
 
 }  // namespace qvr

@@ -1,6 +1,7 @@
 #pragma once
 // WorkerThread: encodes one input file for one model on the standard path, with the
-// encoding defaults, a hardware encoder when one is listed, and the tag "hvc1". run()
+// encoding defaults, a hardware encoder when one is listed, and the tag "hvc1" (the
+// Qt-free run is batchRunner::run_single_file; this class turns its calls into signals). run()
 // may be called directly (no event loop needed) or through start().
 //
 // Signals: result_ready exactly once per run, as its last act; progress_updated 0..99
@@ -8,6 +9,8 @@
 // frame_plan (0/1); frame_tick.
 
 #include "engine/encode_types.h"
+#include "engine/task_parameters.h"
+#include "platform/operation.h"
 
 #include <QString>
 #include <QThread>
@@ -75,14 +78,18 @@ public:
     // The thread body; public so that a caller may also run it on its own thread.
     void run() override;
 
+    // The task this worker runs, built from the fields above and the encoding defaults.
+    TaskParameters task_parameters() const;
+
 private:
-    int encode();
-    void end_child(const std::shared_ptr<Process>& p);
+    class Signals;
 
     mutable std::mutex proc_mutex_;
     std::shared_ptr<Process> process_;
     std::atomic<bool> running_{false};
-    std::atomic<bool> stop_in_run_{false};
+    // The stop of the run under way; a fresh one for every run.
+    mutable std::mutex stop_mutex_;
+    StopSource stop_source_;
 };
 
 }  // namespace qvr

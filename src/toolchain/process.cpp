@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -153,6 +154,35 @@ void ChildHandle::kill() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (try_reap()) return;
     ::kill(pid_, SIGKILL);
+}
+
+int ChildHandle::stop_gracefully(double grace_s, const std::function<void()>& before_kill) {
+    try {
+        terminate();
+    } catch (...) {
+    }
+    return finish_stop(grace_s, before_kill);
+}
+
+int ChildHandle::finish_stop(double grace_s, const std::function<void()>& before_kill) {
+    try {
+        return wait(std::max(0.0, grace_s));
+    } catch (...) {
+    }
+    try {
+        if (!poll().has_value()) {
+            if (before_kill) before_kill();
+            kill();
+        }
+    } catch (...) {
+    }
+    // SIGKILL cannot be ignored: the end follows at once (a child stuck in the kernel
+    // is waited for a while, never for ever).
+    try {
+        return wait(5.0);
+    } catch (...) {
+    }
+    return poll().value_or(-9);
 }
 
 // ------------------------------------------------------------------ Process

@@ -6,6 +6,7 @@
 // once the child has been reaped.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,14 @@ public:
     void kill();
     bool running() { return !poll().has_value(); }
 
+    // Stops the child gracefully: terminate, wait up to grace_s seconds, kill when it is
+    // still running, and reap. Returns the exit status (see Process::poll); never throws.
+    int stop_gracefully(double grace_s, const std::function<void()>& before_kill = {});
+    // The second half of a stop whose terminate was already sent: waits up to grace_s
+    // seconds, then calls before_kill (when set) and kills a child still running, and
+    // reaps it.
+    int finish_stop(double grace_s, const std::function<void()>& before_kill = {});
+
 private:
     std::optional<int> try_reap();  // under mutex_
     int pid_;
@@ -90,6 +99,8 @@ public:
     void terminate();  // SIGTERM, unless already reaped
     void kill();       // SIGKILL, unless already reaped
     bool running() { return !poll().has_value(); }
+    // terminate, wait up to grace_s, kill, reap (see ChildHandle::stop_gracefully).
+    int stop_gracefully(double grace_s = 1.5) { return handle_->stop_gracefully(grace_s); }
 
     // Pipe file descriptors (-1 when not piped or closed).
     int stdin_fd() const { return in_fd_; }

@@ -106,23 +106,11 @@ void ProcessRegistry::cleanup_all(double timeout) {
         }
     }
 
+    // One deadline for all: each child gets what is left of it (at least 0.1 s).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     for (const auto& h : snapshot) {
         const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        try {
-            h->wait(std::max(0.1, left));
-        } catch (const TimeoutExpired&) {
-        }
-    }
-
-    for (const auto& h : snapshot) {
-        if (h->poll().has_value()) continue;
-        try {
-            _log("[cleanup] Force killing process " + std::to_string(h->pid()));
-            h->kill();
-        } catch (const std::exception& e) {
-            _log(std::string("[cleanup] Error killing process: ") + e.what());
-        }
+        h->finish_stop(std::max(0.1, left), [&h] { _log("[cleanup] Force killing process " + std::to_string(h->pid())); });
     }
     _log("[cleanup] Process cleanup complete");
 }

@@ -134,6 +134,24 @@ TEST(GpuFrameLoop, BrokenPipeStopsTheLoop) {
     EXPECT_EQ(s.lines.back(), "Output pipe broken, stopping frame processing");
 }
 
+TEST(GpuFrameLoop, StopTokenEndsTheLoopBeforeTheNextFrame) {
+    Script s;
+    s.add_frames(5);
+    StopSource stop;
+    FrameLoopIo io = s.io();
+    auto filter = io.filter;
+    io.filter = [&](const FrameBuffer& f) {
+        if (s.filter_calls == 1) stop.request_stop();  // asked while the second frame is filtered
+        return filter(f);
+    };
+    io.stop = stop.get_token();
+    auto r = _run_frame_loop(s.w, s.h, io);
+    EXPECT_EQ(r.end, FrameLoopEnd::Stopped);
+    EXPECT_EQ(r.frame_count, 2);
+    EXPECT_EQ(s.written.size(), 2u);              // the frame in hand is still delivered
+    EXPECT_EQ(s.pos, 2 * s.frame_size());         // no further frame is read
+}
+
 TEST(GpuFrameLoop, WrongSizedFilterResultIsWrittenWithAWarning) {
     Script s;
     s.add_frames(1);

@@ -184,5 +184,27 @@ TEST(Process, LargeOutputOnBothPipesDoesNotBlock) {
     EXPECT_EQ(r.err.size(), 300000u);
 }
 
+// The one graceful stop: a child that ignores SIGTERM is killed once the grace time is
+// over and reaped; a polite one ends at the terminate, without waiting out the grace.
+TEST(Process, GracefulStopKillsAChildThatIgnoresTerminateAfterTheGrace) {
+    auto stubborn = sh("trap '' TERM; echo ready; while :; do sleep 0.05; done");
+    ASSERT_EQ(stubborn->read_stdout_line(), std::optional<std::string>("ready"));
+    auto t0 = std::chrono::steady_clock::now();
+    const int status = stubborn->stop_gracefully(0.6);
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(status, -SIGKILL);
+    EXPECT_GE(spent, 0.55);
+    EXPECT_LT(spent, 2.0);
+    EXPECT_EQ(proc_state(stubborn->pid()), "");  // reaped: no zombie
+    EXPECT_EQ(stubborn->stop_gracefully(0.6), -SIGKILL);  // a second stop signals nobody
+
+    auto polite = sh("echo ready; exec sleep 30");
+    ASSERT_EQ(polite->read_stdout_line(), std::optional<std::string>("ready"));
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(polite->stop_gracefully(5.0), -SIGTERM);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    EXPECT_EQ(proc_state(polite->pid()), "");
+}
+
 }  // namespace
 }  // namespace qvr

@@ -1,0 +1,57 @@
+import os
+import shlex
+import shutil
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+import pairs  # noqa: E402
+
+MODEL = os.environ.get("MODEL", "QVR-27inch-Portrait")
+CLIPS = int(os.environ.get("CLIPS", 20))
+SECONDS = float(os.environ.get("CLIP_SECONDS", 2))
+RATE = int(os.environ.get("CLIP_RATE", 10))
+SIZE = os.environ.get("CLIP_SIZE", "1920x1080")
+
+
+def main():
+    build = pairs.build_dir(ROOT, sys.argv[1] if len(sys.argv) > 1 else None)
+    pairs.ensure_built(ROOT, build, "QVREncoder")
+    exe = os.path.join(build, "bin", "QVREncoder")
+    work = pairs.workdir("qvr-bench-batch.")
+    try:
+        folder = os.path.join(work, "in")
+        first = os.path.join(folder, "clip00.mp4")
+        pairs.make_clip(first, SIZE, RATE, SECONDS)
+        for i in range(1, CLIPS):
+            shutil.copy(first, os.path.join(folder, f"clip{i:02d}.mp4"))
+        tools = pairs.ffmpeg_dir(work)
+        out = os.path.join(work, "out")
+        ours_cmd = [exe, "--input", folder, "--model", MODEL, "--output", out, "--disable-cli-progress"]
+        cmds = pairs.encode_commands(pairs.capture(work, ours_cmd))
+        if len(cmds) != CLIPS:
+            sys.exit(f"expected {CLIPS} encode commands, captured {len(cmds)}")
+        plain_out = os.path.join(work, "plain")
+        script = os.path.join(work, "plain.sh")
+        with open(script, "w") as f:
+            for args in cmds:
+                f.write(" ".join(shlex.quote(a) for a in ["ffmpeg"] + pairs.retarget(args, out, plain_out)) + "\n")
+        print(f"plain: bash {script} ({CLIPS} ffmpeg commands, the first: ffmpeg {' '.join(cmds[0])})")
+
+        def ours():
+            shutil.rmtree(out, ignore_errors=True)
+            return pairs.timed(ours_cmd, tools)
+
+        def plain():
+            shutil.rmtree(plain_out, ignore_errors=True)
+            os.makedirs(plain_out)
+            return pairs.timed(["bash", "-e", script], tools)
+
+        ratio = pairs.run_pairs(ours, plain)
+        return pairs.finish(ratio, [f"goal: at most 1.10 ({CLIPS} clips of {SECONDS:g} s, {SIZE} at {RATE} fps, {MODEL})"])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,73 @@
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+import pairs  # noqa: E402
+
+MODEL = os.environ.get("MODEL", "QVR-27inch-Portrait")
+CLIPS = int(os.environ.get("CLIPS", 200))
+
+
+def until_queued(cmd, cwd):
+    """Wall time from the start of cmd to its first "Queued:" line; then the run is ended."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        for line in p.stdout:
+            if line.startswith(b"Queued:"):
+                return time.perf_counter() - t0
+        sys.exit("no \"Queued:\" line came")
+    finally:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+
+
+def main():
+    build = pairs.build_dir(ROOT, sys.argv[1] if len(sys.argv) > 1 else None)
+    pairs.ensure_built(ROOT, build, "QVREncoder")
+    exe = os.path.join(build, "bin", "QVREncoder")
+    work = pairs.workdir("qvr-bench-planning.")
+    try:
+        folder = os.path.join(work, "in")
+        first = os.path.join(folder, "clip000.mp4")
+        pairs.make_clip(first, "320x180", 30, 1)
+        files = [first]
+        for i in range(1, CLIPS):
+            files.append(os.path.join(folder, f"clip{i:03d}.mp4"))
+            shutil.copy(first, files[-1])
+        tools = pairs.ffmpeg_dir(work)
+        out = os.path.join(work, "out")
+        ours_cmd = [exe, "--input", folder, "--model", MODEL, "--output", out]
+        # The probe the planning runs for a file, as it runs it.
+        cap = pairs.capture(work, [exe, "--input", first, "--model", MODEL, "--output", out,
+                                   "--disable-cli-progress"])
+        probe = next(args for tool, args in cap if tool == "ffprobe")
+        at = probe.index(first)
+        print("plain: ffprobe " + " ".join(probe) + f"  (x{CLIPS}, one after another)")
+
+        def ours():
+            return until_queued(ours_cmd, tools)
+
+        def plain():
+            t0 = time.perf_counter()
+            for f in files:
+                args = list(probe)
+                args[at] = f
+                subprocess.run(["ffprobe"] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, check=True)
+            return time.perf_counter() - t0
+
+        ratio = pairs.run_pairs(ours, plain)
+        return pairs.finish(ratio, [f"goal: at most 0.30 ({CLIPS} one-second clips)"])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,47 @@
+import os
+import shutil
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+import pairs  # noqa: E402
+
+MODEL = os.environ.get("MODEL", "QVR-27inch-Portrait")
+
+
+def main():
+    build = pairs.build_dir(ROOT, sys.argv[1] if len(sys.argv) > 1 else None)
+    pairs.ensure_built(ROOT, build, "QVREncoder")
+    exe = os.path.join(build, "bin", "QVREncoder")
+    work = pairs.workdir("qvr-bench-standard.")
+    try:
+        clip = os.path.join(work, "in", "clip.mp4")
+        pairs.make_clip(clip, "1920x1080", 30, 10)
+        tools = pairs.ffmpeg_dir(work)
+        out = os.path.join(work, "out")
+        ours_cmd = [exe, "--input", clip, "--model", MODEL, "--output", out, "--disable-cli-progress"]
+        cmds = pairs.encode_commands(pairs.capture(work, ours_cmd))
+        if len(cmds) != 1:
+            sys.exit(f"expected one encode command, captured {len(cmds)}")
+        plain_out = os.path.join(work, "plain")
+        # The plain side writes the same file into a folder of its own.
+        plain_cmd = ["ffmpeg"] + pairs.retarget(cmds[0], out, plain_out)
+        print("plain: " + " ".join(plain_cmd))
+
+        def ours():
+            shutil.rmtree(out, ignore_errors=True)
+            return pairs.timed(ours_cmd, tools)
+
+        def plain():
+            shutil.rmtree(plain_out, ignore_errors=True)
+            os.makedirs(plain_out)
+            return pairs.timed(plain_cmd, tools)
+
+        ratio = pairs.run_pairs(ours, plain)
+        return pairs.finish(ratio, [f"goal: at most 1.03 ({MODEL}, 10 s 1920x1080 clip)"])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,111 @@
+#pragma once
+// The Qt-free batch runner: encodes a list of BatchTask records one after the other on
+// the calling thread, reports every step to an OperationObserver and honours a stop
+// token. The Qt workers (BatchWorkerThread, WorkerThread) and the command line are
+// adapters on it.
+//
+// Calls per file: file_started; target_fps_selected (0/1); encoder_selected;
+// frame_plan (0/1); frame_tick / progress while encoding; progress with the
+// whole-batch figure after a success; file_result (0 or -1).
+
+#include "engine/encode_types.h"
+#include "engine/task_parameters.h"
+#include "platform/operation.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvr {
+
+class Process;
+
+namespace batchRunner {
+
+// The "[hw]..." log text of the exception being handled: its message, and the
+// "Traceback: ..." line in `trace` when given. Call inside a catch block only.
+std::string current_error_text(std::string* trace = nullptr);
+
+// The fps / encoder / frame-plan calls made once a file's encoding context is known:
+// the target frame rate (when there is one), the encoder, and the planned frame count
+// when the duration and a forced rate are known.
+void announce_encode(const ffmpegUtils::EncodingContext& ctx, const nlohmann::ordered_json& fps,
+                     OperationObserver& observer);
+
+// The encoding context of a task: its quality value (the default one when the task
+// does not use its own), preset, pixel format, tag, override and hardware wish.
+std::optional<ffmpegUtils::EncodingContext> prepare_context(const TaskParameters& params);
+
+// Encodes one task to `outfile` once its context is known: the filter path when the
+// task asks for filters and they can run here, else the standard path. Frames go to
+// observer.frame_tick, percentages (0..99) to on_pct. 0 on success, else -1.
+int encode_task(const TaskParameters& params, const ffmpegUtils::EncodingContext& ctx, const std::string& outfile,
+                OperationObserver& observer, const ffmpegUtils::PctCallback& on_pct, ProcessHolder* holder,
+                StopToken stop);
+
+// One file on the standard path, as the single-file worker runs it: context,
+// announcements, the encode with its percentages as observer.progress (0..99), then
+// progress 100 after a success, and file_result(file_path, code) as the last call
+// (0 or -1; -1 alone when the file has no video stream). Never throws: an error is
+// logged as "[hw][<name>] worker exception: ..." and gives -1.
+int run_single_file(const TaskParameters& params, const std::string& outfile, OperationObserver& observer,
+                    ProcessHolder* holder, StopToken stop);
+
+}  // namespace batchRunner
+
+class BatchRunner : public ProcessHolder {
+public:
+    BatchRunner(std::vector<nlohmann::ordered_json> tasks, OperationObserver& observer, StopToken stop = {});
+
+    // Runs the whole batch; never throws (an error outside any file is logged).
+    void run();
+
+    // What preparing a file gives: its parameters and output path.
+    struct Prepared {
+        TaskParameters params;
+        std::string base;     // the input's file name
+        std::string outfile;  // where the encode writes
+    };
+
+    // Step 1: parameters, names, filter status and the announcement. A failure here
+    // is reported as the file's failure (announced first when it was not yet) and
+    // gives nullopt.
+    std::optional<Prepared> prepare(int idx, int total, const nlohmann::ordered_json& task);
+    // Step 2: guard, context, announcements and the encode. The result code (0 or -1);
+    // nullopt when there is no video stream. Errors reach the caller.
+    std::optional<int> encode(const Prepared& file, int idx, int total);
+    // Step 3: the file's result and, after a success, the whole-batch figure. False
+    // when the batch must end here (a stop).
+    bool report(const Prepared& file, int idx, int total, int result);
+
+    // The whole-batch percentage for `completed` finished files of `total`.
+    void emit_combined_progress(int completed, int total);
+    // Per-file percentage (0..99) of task `idx` of `total`, as a batch percentage.
+    void on_pct(int p, int idx, int total);
+
+    // ProcessHolder: the encode operations hand their (encoding) child here; a child
+    // handed over after a stop was asked is ended at once.
+    void set_process(std::shared_ptr<Process> proc) override;
+    std::shared_ptr<Process> current_process() const;
+
+    const std::vector<nlohmann::ordered_json>& tasks() const { return tasks_; }
+    bool stop_requested() const { return stop_.stop_requested(); }
+
+private:
+    void run_batch();
+
+    std::vector<nlohmann::ordered_json> tasks_;
+    OperationObserver& observer_;
+    StopToken stop_;
+    mutable std::mutex proc_mutex_;
+    std::shared_ptr<Process> proc_;  // the running child of the current file, or null
+    // Outputs written by earlier tasks of this batch: canonical output path -> input path.
+    std::map<std::string, std::string> written_outputs_;
+};
+
+}  // namespace qvr

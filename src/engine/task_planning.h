@@ -1,0 +1,113 @@
+#pragma once
+// Planning of one batch, shared by the command line and the window: which files an
+// input choice names, what a probe says about a file's video stream, the rotation
+// decision for it, the frame plan, the output file name and the BatchTask record.
+// Everything here is free of Qt and keeps no state.
+
+#include "engine/batch_task.h"
+#include "engine/ffmpeg_engine.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvr::planning {
+
+// The endings of the files a folder or a file set contributes (compared in lower case).
+const std::vector<std::string>& video_exts();
+// Case-insensitive test of a name's ending against exts.
+bool has_video_ending(const std::string& name, const std::vector<std::string>& exts);
+
+// ---- input collection ---------------------------------------------------------------
+
+// Video files of one folder, one level deep, in directory order: regular files (links
+// followed) whose names end with one of exts (any case). Dot-files count. Each entry is
+// the folder joined with the entry's name. Throws std::filesystem::filesystem_error
+// when the folder cannot be read.
+std::vector<std::string> scan_video_folder(const std::string& folder, const std::vector<std::string>& exts);
+
+// The three ways of naming the input.
+enum class InputMode { SingleFile, Folder, FileSet };
+
+struct InputSelection {
+    InputMode mode = InputMode::SingleFile;
+    std::string file_path;                // single file
+    std::string folder_path;              // folder
+    std::vector<std::string> file_list;   // file set
+};
+
+// The input files of a selection: a folder's video files (empty when it is not a
+// folder); the existing video files of a file set in list order, repetitions kept; the
+// single file when it exists, whatever its ending. Any error gives an empty list.
+std::vector<std::string> collect_input_files(const InputSelection& selection,
+                                             const std::vector<std::string>& exts = video_exts());
+
+// ---- probe reading -------------------------------------------------------------------
+
+// What planning needs from one file's probe.
+struct ProbedVideo {
+    nlohmann::ordered_json stream;  // the first video stream record
+    long long width = 0;
+    long long height = 0;
+    double input_fps = 0.0;
+    double duration_s = 0.0;
+};
+
+// Reads a probe document: the first stream whose codec_type is "video" (a stream before
+// it without codec_type, a document without "streams", a width or height that is not a
+// whole number all throw, with Python's texts such as "'codec_type'" or "invalid literal
+// for int() with base 10: 'x'"); nullopt when the file has no video stream.
+std::optional<ProbedVideo> read_probe(const nlohmann::ordered_json& probe);
+
+// avg_frame_rate "n/d" as n / (d or 1); 0.0 when absent, empty or not two whole numbers.
+double input_frame_rate(const nlohmann::ordered_json& stream);
+// format.duration as seconds; 0.0 when absent, false-like or unreadable.
+double probe_duration(const nlohmann::ordered_json& probe);
+
+// ---- decisions -------------------------------------------------------------------------
+
+// The rotation of one probed file for an output size: the one place where a file's
+// size enters the decision (ffmpegUtils::_determine_rotation).
+ffmpegUtils::RotationDecision decide_rotation(const ProbedVideo& video, long long output_w, long long output_h,
+                                              bool disable_rotation, bool flip_180);
+
+// 30 with the 30 fps option; else the input rate rounded half to even when above 0; else 30.
+int frames_per_second_used(double input_fps, bool fps30);
+// round(duration * fps) half to even, at least 0; 0 without a duration.
+long long planned_frames(double duration_s, int fps_used);
+
+// The output file name of an input path: the name without its last extension (leading
+// dots never start one) through ffmpegUtils::_format_output_filename. The path helpers
+// are ffmpegUtils::path_basename, path_stem and path_join.
+std::string output_file_name(const std::string& input_path);
+
+// ---- the task record -------------------------------------------------------------------
+
+// Everything one task record is made of besides the settings.
+struct TaskPlan {
+    std::string file_path;
+    std::string output_folder;
+    nlohmann::ordered_json model;  // the preset's name, or null
+    std::optional<int> transpose;
+    bool rotate180 = false;
+    bool fps30 = false;
+    long long output_x = 0;
+    long long output_y = 0;
+    std::string video_codec;
+    long long audio_samplerate = 48000;
+    double duration_s = 0.0;
+    double input_fps = 0.0;
+    long long plan_frames = 0;
+    int plan_fps_used = 30;
+};
+
+// The 31-key record in the order of batch_task::KEYS. The thirteen adv_ values come
+// from `settings` (an EncodingSettings record) by name, copied unchanged; a missing
+// name throws std::out_of_range. "filters" is the settings' own, or the default one
+// when the settings have none. "expected_output" is the output folder joined with
+// output_file_name(file_path).
+BatchTask build_task(const TaskPlan& plan, const nlohmann::ordered_json& settings);
+
+}  // namespace qvr::planning

@@ -67,6 +67,9 @@ ProcessWindow::ProcessWindow() : QWidget(nullptr) {
 }
 
 ProcessWindow::~ProcessWindow() {
+    // The fields are gone before the child widgets: no signal of theirs may reach the
+    // window's methods while they are destroyed.
+    for (QObject* child : findChildren<QObject*>()) child->blockSignals(true);
     // Destroying a running QThread aborts the process: a worker that is still running
     // is handed over to itself and goes away once it has finished.
     if (worker_thread && worker_thread->isRunning()) {

@@ -28,4 +28,9 @@ QT_QPA_PLATFORM=offscreen run_display "$builddir/bin/qvr_screenshots" "$out" >/d
 QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
   run_display "$builddir/bin/qvr_gui_tests" --gtest_filter='PanelScreenshots.*' >/dev/null
 
+# Main window in the middle of a batch: a folder planned, its first file encoding
+# (window-mid-batch.png).
+QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
+  "$builddir/bin/qvr_window_tests" --gtest_filter='BatchScreenshots.*' >/dev/null
+
 ls -1 "$out"/*.png

@@ -67,9 +67,6 @@ ProcessWindow::ProcessWindow() : QWidget(nullptr) {
 }
 
 ProcessWindow::~ProcessWindow() {
-    // The fields are gone before the child widgets: no signal of theirs may reach the
-    // window's methods while they are destroyed.
-    for (QObject* child : findChildren<QObject*>()) child->blockSignals(true);
     // Destroying a running QThread aborts the process: a worker that is still running
     // is handed over to itself and goes away once it has finished.
     if (worker_thread && worker_thread->isRunning()) {
@@ -77,6 +74,9 @@ ProcessWindow::~ProcessWindow() {
         worker->setParent(nullptr);
         QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     }
+    // The fields are gone before the child widgets: no signal of theirs may reach the
+    // window's methods while they are destroyed.
+    for (QObject* child : findChildren<QObject*>()) child->blockSignals(true);
 }
 
 void ProcessWindow::init_ui() {

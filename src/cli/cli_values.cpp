@@ -23,10 +23,7 @@ std::string type_of(const nlohmann::ordered_json& v) { return pyformat::type_nam
 
 std::string strip(const std::string& s) { return pyformat::strip(s); }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string lower(std::string s) { return pyformat::lower(std::move(s)); }
 
 std::optional<long long> parse_int_text(const std::string& text) {
     long long v = 0;

@@ -123,10 +123,7 @@ nlohmann::ordered_json EncodingContext::to_json() const {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using pyformat::lower;
 
 // "n/d" divided, or one number; nullopt on any failure (zero denominator included).
 std::optional<double> parse_rate(const std::string& text) {

@@ -225,6 +225,11 @@ std::string strip(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 namespace {
 // Removes single underscores that sit between two digits; false for any other underscore.
 bool drop_digit_underscores(const std::string& s, std::string& out) {

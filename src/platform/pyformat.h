@@ -49,5 +49,7 @@ void require_utf8(const std::string& bytes);
 
 // Trims ASCII white space at both ends.
 std::string strip(const std::string& s);
+// ASCII letters lower-cased, every other byte kept.
+std::string lower(std::string s);
 
 }  // namespace qvr::pyformat

@@ -1,16 +1,21 @@
 // QVREncoder's entry. With any argument the program is the command-line tool and ends
-// with its status; no clean-up hooks are installed on that path.
+// with its status; no clean-up hooks are installed on that path. Without arguments it
+// installs the clean-up hooks and runs the main window.
+#include <QApplication>
 #include <QCoreApplication>
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <iostream>
 
 #include "cli/cli_entry.h"
-#include "cli/cli_options.h"
 #include "platform/host.h"
 #include "presets/tool_runner.h"
 #include "provisioning/mode_detect.h"
 #include "toolchain/process.h"
+#include "window/app_hooks.h"
+#include "window/process_window.h"
 
 int main(int argc, char** argv) {
     qvr::ignore_sigpipe();
@@ -25,8 +30,21 @@ int main(int argc, char** argv) {
         return qvr::run_command_line(argc, argv);
     }
 
-    // Window mode is not part of this build yet: show how to use the command line.
-    std::fputs(qvr::cli::format_usage(qvr::cli::help_width()).c_str(), stdout);
-    std::fflush(stdout);
-    return 1;
+    namespace hooks = qvr::app_hooks;
+    std::cout << "[startup] Registering cleanup handlers..." << std::endl;
+    hooks::register_signal_handlers(std::cerr);
+    hooks::register_atexit();
+    hooks::hooks().install_exception_hook();
+    std::cout << "[startup] Cleanup handlers registered successfully" << std::endl;
+
+    try {
+        QApplication app(argc, argv);
+        hooks::SignalRelay relay(hooks::hooks());
+        qvr::ProcessWindow window;
+        window.show();
+        return app.exec();
+    } catch (...) {
+        hooks::report_uncaught(std::current_exception());
+        return 1;
+    }
 }

@@ -149,7 +149,7 @@ std::pair<std::string, json> _choose_encoder(const std::string& requested_codec,
     }
     if (want_hw) {
         const std::string family = requested == "libx264" ? "h264" : "hevc";
-        std::optional<std::string> hw = _detect_hw_encoder(family, _list_ffmpeg_encoders());
+        std::optional<std::string> hw = _detect_working_hw_encoder(family, _list_ffmpeg_encoders());
         if (hw) {
             return {*hw, _quality_args_for_encoder(*hw, true, default_crf, "slow", default_pix_fmt, default_vtag)};
         }
@@ -162,7 +162,7 @@ std::pair<std::string, json> _choose_encoder(const std::string& requested_codec,
 std::pair<std::optional<std::string>, std::vector<std::string>> _select_decode_hwaccel() {
     const std::vector<std::string> listed = _list_ffmpeg_hwaccels();
     for (const auto& entry : HWACCEL_PRIORITY) {
-        if (std::find(listed.begin(), listed.end(), entry.method) != listed.end())
+        if (std::find(listed.begin(), listed.end(), entry.method) != listed.end() && _hwaccel_opens(entry.method))
             return {entry.method, entry.extra_args};
     }
     return {std::nullopt, {}};

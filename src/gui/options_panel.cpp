@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <exception>
 #include <iostream>
 #include <stdexcept>
 
@@ -179,6 +178,7 @@ private:
     QLineEdit* option_line_edit(const QString& placeholder, const json& value, const QString& tooltip);
     QDoubleSpinBox* filter_real_spin(double lo, double hi, double step, const json& value, const QString& tooltip);
     void reset_ffmpeg_labels();
+    void show_ffmpeg_error();
 
     OptionsPanelCallbacks cb_;
     QWidget* ui_panel_ = nullptr;
@@ -719,6 +719,9 @@ void OptionsPanelWidget::reset_ffmpeg_labels() {
 
 void OptionsPanelWidget::_populate_ffmpeg_info() {
     try {
+        // Every fill starts from the construction texts, so a label that a failing fill
+        // does not reach never keeps a mode or encoder from an earlier fill.
+        reset_ffmpeg_labels();
         const std::optional<FFmpegMode> mode = ffmpegdl::get_current_mode();
         QString mode_text = QStringLiteral("Not Installed / Unknown");
         QString colour = QStringLiteral("orange");
@@ -755,12 +758,16 @@ void OptionsPanelWidget::_populate_ffmpeg_info() {
         ffmpeg_selected_codec_label->setStyleSheet(kSelectedCodecStyle);
     } catch (const std::exception& e) {
         std::cout << "[AdvancedSettings] Error populating FFmpeg info: " << e.what() << std::endl;
-        // A label must not keep showing a mode or encoder from an earlier fill that
-        // this one could not confirm.
-        reset_ffmpeg_labels();
-        ffmpeg_mode_label->setText(QStringLiteral("Error detecting FFmpeg"));
-        ffmpeg_mode_label->setStyleSheet(QStringLiteral("color: red;"));
+        show_ffmpeg_error();
+    } catch (...) {
+        std::cout << "[AdvancedSettings] Error populating FFmpeg info: unknown error" << std::endl;
+        show_ffmpeg_error();
     }
+}
+
+void OptionsPanelWidget::show_ffmpeg_error() {
+    ffmpeg_mode_label->setText(QStringLiteral("Error detecting FFmpeg"));
+    ffmpeg_mode_label->setStyleSheet(QStringLiteral("color: red;"));
 }
 
 void OptionsPanelWidget::set_settings(const json& settings) {

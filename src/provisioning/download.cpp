@@ -33,32 +33,6 @@ const char* const kTag = "[download_and_extract] ";
     throw OSError(ec.value(), p.string());
 }
 
-// Copies one entry of bin/ or lib/ to dst: content and permission bits, links followed.
-void copy_entry(const fs::path& src, const fs::path& dst) {
-    std::error_code ec;
-    fs::file_status st = fs::status(src, ec);
-    if (ec) raise_os(ec, src);
-    if (fs::is_directory(st)) raise_os(std::make_error_code(std::errc::is_a_directory), src);
-    // Never write through a link that sits at the destination.
-    if (fs::is_symlink(fs::symlink_status(dst, ec))) remove_file_entry(dst);
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-    if (ec) raise_os(ec, dst);
-    fs::permissions(dst, st.permissions() & fs::perms::mask, fs::perm_options::replace, ec);
-    if (ec) raise_os(ec, dst);
-}
-
-std::vector<fs::path> listing(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) raise_os(ec, dir);
-    for (; it != end; it.increment(ec)) {
-        if (ec) raise_os(ec, dir);
-        out.push_back(it->path());
-    }
-    return out;
-}
-
 using pyformat::lower;
 
 class DownloadFailed : public std::runtime_error {
@@ -118,39 +92,24 @@ bool download_and_extract(const std::string& url, const std::string& target_dir,
         fs::create_directories(target_dir, ec);
         if (ec) raise_os(ec, target_dir);
 
-        std::vector<std::string> top = extract_archive(temp_path, kind, target_dir);
-        std::cout << kTag << "Extraction completed successfully." << std::endl;
-
-        // The build folder: a top-level directory of the archive named like ffmpeg.
-        fs::path build;
-        for (const fs::path& entry : listing(target_dir)) {
-            std::string name = entry.filename().string();
-            if (std::find(top.begin(), top.end(), name) == top.end()) continue;
-            if (!fs::is_directory(fs::symlink_status(entry, ec))) continue;
-            if (lower(name).find("ffmpeg") != std::string::npos) {
-                build = entry;
-                break;
+        // Unpacked and laid out beside the target first; the installed files are
+        // replaced only once all of it succeeded.
+        install_archive(temp_path, kind, target_dir, InstallLayout{}, [](InstallStep step) {
+            switch (step) {
+                case InstallStep::Extracted:
+                    std::cout << kTag << "Extraction completed successfully." << std::endl;
+                    break;
+                case InstallStep::MovingBinaries:
+                    std::cout << kTag << "Moving binaries from bin/ subdirectory..." << std::endl;
+                    break;
+                case InstallStep::MovingLibraries:
+                    std::cout << kTag << "Moving shared libraries from lib/ subdirectory..." << std::endl;
+                    break;
+                case InstallStep::CleanedUp:
+                    std::cout << kTag << "Cleanup complete." << std::endl;
+                    break;
             }
-        }
-        if (!build.empty()) {
-            const fs::path target(target_dir);
-            if (path_exists(build / "bin")) {
-                std::cout << kTag << "Moving binaries from bin/ subdirectory..." << std::endl;
-                for (const fs::path& item : listing(build / "bin")) {
-                    fs::path dst = target / item.filename();
-                    if (fs::symlink_status(dst, ec).type() != fs::file_type::not_found) remove_file_entry(dst);
-                    copy_entry(item, dst);
-                }
-            }
-            if (path_exists(build / "lib")) {
-                std::cout << kTag << "Moving shared libraries from lib/ subdirectory..." << std::endl;
-                for (const fs::path& item : listing(build / "lib")) {
-                    copy_entry(item, target / item.filename());
-                }
-            }
-            remove_tree(build);
-            std::cout << kTag << "Cleanup complete." << std::endl;
-        }
+        });
         result = true;
     } catch (const DownloadFailed& e) {
         std::cout << kTag << "Download failed: " << e.what() << std::endl;

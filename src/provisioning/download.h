@@ -17,7 +17,9 @@ using DownloadProgressCallback = std::function<void(int)>;
 // it into target_dir (".tar.xz" / ".tar.gz" endings are compressed tar, anything else
 // zip), and lifts bin/ and lib/ of the top-level build folder (the first top-level
 // directory of the archive whose lower-cased name contains "ffmpeg") into target_dir,
-// removing that folder. No member may land or point outside target_dir.
+// removing that folder. No member may land or point outside target_dir. All of it
+// happens in a staging folder first (install_archive, archive.h): on any failure
+// target_dir is left as it was.
 // expected_sha256: lower-case hex the archive must match before unpacking;
 // nullopt = the catalogue's published hash for url, if it names one; "" = no check.
 // True on success; every failure is printed ("[download_and_extract] ..." lines) and

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <vector>
 
+#include "provisioning/confined_fs.h"
 #include "provisioning/lgpl_backup.h"
 #include "provisioning/prov_platform.h"
 #include "provisioning/strategies_support.h"
@@ -108,25 +109,31 @@ bool check_for_ffmpeg_executables() {
 }
 
 bool make_executable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        std::cout << "Error: Could not make '" << path << "' executable. " << os_error_text(errno, path)
-                  << std::endl;
+    // The file is changed only as the regular file it is: a link standing at that name
+    // is refused, so that an installation can never change the mode of a file elsewhere.
+    const fs::path p(path);
+    const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    const std::string name = p.filename().string();
+    try {
+        confined::Fd dir = confined::open_folder(folder.string());
+        const auto st = confined::entry_status(dir.get(), name, path);
+        if (!st) throw OSError(ENOENT, path);
+        if (S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode)) {
+            confined::chmod_regular(dir.get(), name, st->st_mode & 07777, path);  // throws the reason
+        }
+        const mode_t bits = st->st_mode & 07777;
+        const mode_t wanted = bits | 0111;
+        if (wanted != bits) {
+            confined::chmod_regular(dir.get(), name, wanted, path);
+            std::cout << "Success: Made '" << path << "' executable." << std::endl;
+            return true;
+        }
+        std::cout << "Info: '" << path << "' is already executable." << std::endl;
+        return true;
+    } catch (const std::exception& e) {
+        std::cout << "Error: Could not make '" << path << "' executable. " << e.what() << std::endl;
         return false;
     }
-    const mode_t bits = st.st_mode & 07777;
-    const mode_t wanted = bits | 0111;
-    if (wanted != bits) {
-        if (::chmod(path.c_str(), wanted) != 0) {
-            std::cout << "Error: Could not make '" << path << "' executable. " << os_error_text(errno, path)
-                      << std::endl;
-            return false;
-        }
-        std::cout << "Success: Made '" << path << "' executable." << std::endl;
-        return true;
-    }
-    std::cout << "Info: '" << path << "' is already executable." << std::endl;
-    return true;
 }
 
 void fix_ffmpeg_executables_permissions(const std::string& target_dir) {

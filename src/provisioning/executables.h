@@ -15,7 +15,8 @@ bool check_for_ffmpeg_executables();
 // True when an executable file of that name is on PATH. Prints nothing.
 bool is_tool_installed(const std::string& name);
 
-// Adds the execute bits (0111) to path, following links. Prints a "Success: ",
+// Adds the execute bits (0111) to the regular file at path; a link there is refused
+// and its target left alone. Prints a "Success: ",
 // "Info: " or "Error: " line; false when the file cannot be read or changed.
 bool make_executable(const std::string& path);
 // Outside Windows, make_executable on ffmpeg then ffprobe in target_dir, or in the

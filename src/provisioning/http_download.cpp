@@ -64,6 +64,7 @@ void fetch_to_file(const std::string& url, const std::string& path, const std::s
     sink.on_chunk = [&](const char* data, size_t size) {
         // Thrown from here, the stop aborts the transfer (see HttpStreamSink).
         if (stop.stop_requested()) throw DownloadStopped();
+        errno = 0;
         out.write(data, static_cast<std::streamsize>(size));
         if (!out) throw OSError(errno ? errno : EIO, path);
         digest.update(reinterpret_cast<const unsigned char*>(data), size);
@@ -72,8 +73,9 @@ void fetch_to_file(const std::string& url, const std::string& path, const std::s
     };
     http_client()->get_stream(url, sink);
     if (!out.is_open()) out.open(path, std::ios::binary | std::ios::trunc);
+    errno = 0;  // a full disk shows when the last piece is written out on closing
     out.close();
-    if (out.fail()) throw OSError(EIO, path);
+    if (out.fail()) throw OSError(errno ? errno : EIO, path);
     const std::string want = pyformat::lower(want_sha256);
     if (!want.empty()) {
         const std::string got = digest.hex();

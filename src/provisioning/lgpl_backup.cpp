@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <vector>
 
+#include "provisioning/confined_fs.h"
 #include "provisioning/mode_detect.h"
 #include "provisioning/prov_platform.h"
 #include "provisioning/strategies_support.h"
@@ -29,36 +31,19 @@ bool ends_with(const std::string& s, const std::string& suf) {
     return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
 }
 
-bool is_regular(const fs::path& p) {
+// The regular file at rel below base, reached without a link that leads out of the
+// installation; nullopt when nothing is there.
+struct Source {
+    confined::Fd fd;
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Copies content, permission bits and access/modification times, replacing dst.
-// A link at dst is replaced rather than written through.
-void copy_with_metadata(const fs::path& src, const fs::path& dst) {
-    std::error_code ec;
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) throw OSError(errno, src.string());
-    if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, src.string());
-    if (fs::is_symlink(fs::symlink_status(dst, ec))) remove_file_entry(dst);
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw OSError(ec.value(), ec.value() == EISDIR ? dst.string() : src.string());
-    if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw OSError(errno, dst.string());
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw OSError(errno, dst.string());
-}
-
-std::vector<std::string> listing_names(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) throw OSError(ec.value(), dir.string());
-    for (; it != end; it.increment(ec)) {
-        if (ec) throw OSError(ec.value(), dir.string());
-        out.push_back(it->path().filename().string());
-    }
-    return out;
+};
+std::optional<Source> open_source(int base, const std::string& rel, const fs::path& shown) {
+    auto fd = confined::open_below_if_present(base, rel, O_RDONLY | O_NONBLOCK, shown.string());
+    if (!fd) return std::nullopt;
+    Source s;
+    s.fd = std::move(*fd);
+    if (::fstat(s.fd.get(), &s.st) != 0) throw OSError(errno, shown.string());
+    return s;
 }
 
 // Verification run of the restored ffmpeg; true when it offers libkvazaar.
@@ -140,29 +125,38 @@ bool backup_lgpl_build(const std::string& install_path) {
         }
         const fs::path dir = backup_dir(install_path);
         std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) throw OSError(ec.value(), dir.string());
-
+        fs::create_directories(install_path, ec);
+        if (ec) throw OSError(ec.value(), install_path);
+        // Files are read and written only inside the installation: no link leading out
+        // of it is followed, and a link where a copy goes is replaced, not written through.
         const fs::path base(install_path);
+        const confined::Fd base_fd = confined::open_folder(install_path);
+        const confined::Fd third_fd = confined::ensure_folder(base_fd.get(), "ThirdParty", (base / "ThirdParty").string());
+        const confined::Fd dir_fd = confined::ensure_folder(third_fd.get(), "lgpl-build", dir.string());
+
+        auto save = [&](const std::string& name, const Source& src) {
+            confined::copy_file_to(src.fd.get(), src.st, dir_fd.get(), name, src.st.st_mode & 07777, true,
+                                   (dir / name).string());
+        };
         int count = 0;
         for (const auto& name : host_executable_names()) {
-            if (path_exists(base / name)) {
-                copy_with_metadata(base / name, dir / name);
+            if (auto src = open_source(base_fd.get(), name, base / name)) {
+                save(name, *src);
                 std::cout << "Backed up: " << name << std::endl;
                 ++count;
             }
         }
         const std::string suffix = host_library_suffix();
-        for (const auto& name : listing_names(base)) {
-            if (ends_with(name, suffix) && is_regular(base / name)) {
-                copy_with_metadata(base / name, dir / name);
-                std::cout << "Backed up: " << name << std::endl;
-                ++count;
-            }
+        for (const auto& name : confined::list_names(base_fd.get(), install_path)) {
+            if (!ends_with(name, suffix)) continue;
+            auto src = open_source(base_fd.get(), name, base / name);
+            if (!src || !S_ISREG(src->st.st_mode)) continue;
+            save(name, *src);
+            std::cout << "Backed up: " << name << std::endl;
+            ++count;
         }
-        const fs::path version = base / "ThirdParty" / "VERSION.txt";
-        if (path_exists(version)) {
-            copy_with_metadata(version, dir / "VERSION.txt");
+        if (auto src = open_source(base_fd.get(), "ThirdParty/VERSION.txt", base / "ThirdParty" / "VERSION.txt")) {
+            save("VERSION.txt", *src);
             std::cout << "Backed up: VERSION.txt" << std::endl;
             ++count;
         }
@@ -178,43 +172,68 @@ bool backup_lgpl_build(const std::string& install_path) {
     }
 }
 
+namespace {
+
+// Prepares the destination of a restored file: a regular file there is made writable
+// (a link's target is never changed) and the entry removed. Returns 0 or the errno of
+// the removal.
+int clear_destination(int base, const std::string& name, const fs::path& shown) {
+    const auto st = confined::entry_status(base, name, shown.string());
+    if (!st) return 0;
+    if (S_ISREG(st->st_mode)) {
+        try {
+            confined::chmod_regular(base, name, 0600, shown.string());
+        } catch (const std::exception&) {
+            // a file that cannot be made writable may still be removable
+        }
+    }
+    if (::unlinkat(base, name.c_str(), 0) == 0) return 0;
+    return errno;
+}
+
+}  // namespace
+
 bool restore_lgpl_build(const std::string& install_path) {
     try {
         const fs::path dir = backup_dir(install_path);
-        if (!path_exists(dir)) {
+        const fs::path base(install_path);
+        std::optional<confined::Fd> base_fd;
+        try {
+            base_fd = confined::open_folder(install_path);
+        } catch (const OSError& e) {
+            if (e.error_number() != ENOENT) throw;
+        }
+        std::optional<confined::Fd> dir_fd;
+        if (base_fd) {
+            dir_fd = confined::open_below_if_present(base_fd->get(), "ThirdParty/lgpl-build",
+                                                     O_RDONLY | O_DIRECTORY, dir.string());
+        }
+        if (!dir_fd) {
             std::cout << "No LGPL backup found to restore" << std::endl;
             return false;
         }
-        const fs::path base(install_path);
         const bool windows = host().system == "Windows";
         const auto exes = host_executable_names();
         int count = 0;
 
         for (const auto& name : exes) {
-            const fs::path src = dir / name;
-            if (!path_exists(src)) continue;
             const fs::path dst = base / name;
             try {
-                std::error_code ec;
-                if (fs::symlink_status(dst, ec).type() != fs::file_type::not_found) {
-                    ::chmod(dst.c_str(), 0600);  // failure ignored
-                    if (::unlink(dst.c_str()) != 0) {
-                        int err = errno;
-                        struct stat st {};
-                        if (err == EPERM && ::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
-                        const std::string msg = os_error_text(err, dst.string());
-                        if (err == EACCES || err == EPERM) {
-                            std::cout << "ERROR: Cannot delete " << name << " - file may be in use: " << msg << "\n"
-                                      << "       Please close any programs using " << name << " and try again"
-                                      << std::endl;
-                        } else {
-                            std::cout << "ERROR: Failed to remove existing " << name << ": " << msg << std::endl;
-                        }
-                        return false;
+                auto src = open_source(dir_fd->get(), name, dir / name);
+                if (!src) continue;
+                if (const int err = clear_destination(base_fd->get(), name, dst)) {
+                    const std::string msg = os_error_text(err, dst.string());
+                    if (err == EACCES || err == EPERM) {
+                        std::cout << "ERROR: Cannot delete " << name << " - file may be in use: " << msg << "\n"
+                                  << "       Please close any programs using " << name << " and try again"
+                                  << std::endl;
+                    } else {
+                        std::cout << "ERROR: Failed to remove existing " << name << ": " << msg << std::endl;
                     }
+                    return false;
                 }
-                copy_with_metadata(src, dst);
-                if (!windows && ::chmod(dst.c_str(), 0755) != 0) throw OSError(errno, dst.string());
+                confined::copy_file_to(src->fd.get(), src->st, base_fd->get(), name,
+                                       windows ? (src->st.st_mode & 07777) : 0755, true, dst.string());
                 std::cout << "Restored: " << name << std::endl;
                 ++count;
             } catch (const std::exception& e) {
@@ -224,16 +243,14 @@ bool restore_lgpl_build(const std::string& install_path) {
         }
 
         const std::string suffix = host_library_suffix();
-        for (const auto& name : listing_names(dir)) {
-            if (!ends_with(name, suffix) || !is_regular(dir / name)) continue;
+        for (const auto& name : confined::list_names(dir_fd->get(), dir.string())) {
+            if (!ends_with(name, suffix)) continue;
             try {
-                const fs::path dst = base / name;
-                std::error_code ec;
-                if (fs::symlink_status(dst, ec).type() != fs::file_type::not_found) {
-                    ::chmod(dst.c_str(), 0600);
-                    ::unlink(dst.c_str());
-                }
-                copy_with_metadata(dir / name, dst);
+                auto src = open_source(dir_fd->get(), name, dir / name);
+                if (!src || !S_ISREG(src->st.st_mode)) continue;
+                clear_destination(base_fd->get(), name, base / name);  // failure ignored
+                confined::copy_file_to(src->fd.get(), src->st, base_fd->get(), name, src->st.st_mode & 07777, true,
+                                       (base / name).string());
                 std::cout << "Restored: " << name << std::endl;
                 ++count;
             } catch (const std::exception& e) {
@@ -242,13 +259,19 @@ bool restore_lgpl_build(const std::string& install_path) {
         }
 
         const fs::path third = base / "ThirdParty";
-        std::error_code ec;
-        fs::create_directories(third, ec);
-        if (ec) throw OSError(ec.value(), third.string());
+        const confined::Fd third_fd = confined::ensure_folder(base_fd->get(), "ThirdParty", third.string());
         for (const char* name : {"VERSION.txt", "LICENSE.txt", "SOURCES.txt"}) {
-            if (path_exists(dir / name)) {
+            std::optional<Source> src;
+            try {
+                src = open_source(dir_fd->get(), name, dir / name);
+            } catch (const std::exception& e) {
+                std::cout << "WARNING: Failed to restore " << name << ": " << e.what() << std::endl;
+                continue;
+            }
+            if (src) {
                 try {
-                    copy_with_metadata(dir / name, third / name);
+                    confined::copy_file_to(src->fd.get(), src->st, third_fd.get(), name, src->st.st_mode & 07777,
+                                           true, (third / name).string());
                     std::cout << "Restored: " << name << std::endl;
                     ++count;
                 } catch (const std::exception& e) {

@@ -4,24 +4,13 @@
 #include <fstream>
 #include <iostream>
 
+#include "provisioning/confined_fs.h"
 #include "provisioning/ffmpeg_builds.h"
 #include "provisioning/strategies_support.h"
 
 namespace fs = std::filesystem;
 
 namespace qvr::ffmpegdl {
-
-namespace {
-
-void write_whole(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out) throw OSError(errno ? errno : EIO, p.string());
-    out << text;
-    out.close();
-    if (out.fail()) throw OSError(errno ? errno : EIO, p.string());
-}
-
-}  // namespace
 
 void write_license_files(FFmpegMode mode, const std::string& install_path) {
     try {
@@ -32,10 +21,17 @@ void write_license_files(FFmpegMode mode, const std::string& install_path) {
 
         const fs::path third = fs::path(install_path) / "ThirdParty";
         std::error_code ec;
-        fs::create_directories(third, ec);
-        if (ec) throw OSError(ec.value(), third.string());
+        fs::create_directories(install_path, ec);
+        if (ec) throw OSError(ec.value(), install_path);
+        // Inside the installation no link is followed: a link named ThirdParty or like
+        // one of the files is replaced, so nothing is written outside the folder.
+        const confined::Fd base = confined::open_folder(install_path);
+        const confined::Fd dir = confined::ensure_folder(base.get(), "ThirdParty", third.string());
+        auto write_whole = [&](const char* name, const std::string& text) {
+            confined::write_whole_file(dir.get(), name, text, (third / name).string());
+        };
 
-        write_whole(third / "VERSION.txt",
+        write_whole("VERSION.txt",
                     "mode=" + mode_value(info.mode) + "\n" +
                     "version=" + info.version + "\n" +
                     "build_date=" + info.build_date + "\n" +
@@ -43,8 +39,8 @@ void write_license_files(FFmpegMode mode, const std::string& install_path) {
                     "download_url=" + info.download_url + "\n" +
                     "source_url=" + info.source_url + "\n" +
                     "license_type=" + license_type + "\n");
-        write_whole(third / "LICENSE.txt", info.license_text);
-        write_whole(third / "SOURCES.txt",
+        write_whole("LICENSE.txt", info.license_text);
+        write_whole("SOURCES.txt",
                     "FFmpeg Build Information\n" + std::string(60, '=') + "\n" + "\n" +
                     "License Mode: " + license_type + "\n" +
                     "Version: " + info.version + "\n" +

@@ -171,7 +171,14 @@ bool switch_ffmpeg_mode(FFmpegMode requested_mode, bool auto_confirm) {
         write_after = true;
     } else if (!current.has_value() && requested_mode == FFmpegMode::LGPL) {
         std::cout << "No FFmpeg installed. Installing LGPL mode..." << "\n" << std::endl;
-        result = strategy->install_lgpl(target_dir);
+        // A saved LGPL build is put back, as the guided switch does: the LGPL build
+        // cannot be installed from anywhere else.
+        const bool bundled = dynamic_cast<MacOSCompiledStrategy*>(strategy.get()) != nullptr;
+        if (!bundled && check_lgpl_backup_exists(target_dir)) {
+            result = strategy->switch_to_lgpl(target_dir);
+        } else {
+            result = strategy->install_lgpl(target_dir);
+        }
         if (result) {
             std::cout << "Writing license files..." << std::endl;
             write_license_files(FFmpegMode::LGPL, target_dir);

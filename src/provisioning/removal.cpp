@@ -97,9 +97,14 @@ bool remove_ffmpeg_binaries(const std::string& install_path, bool exclude_backup
 
         const fs::path license_dir = base / "ThirdParty";
         const fs::path backup_dir = license_dir / "lgpl-build";
-        if (path_exists(license_dir)) {
+        struct stat license_st {};
+        if (::lstat(license_dir.c_str(), &license_st) == 0) {
             try {
-                if (exclude_backup && path_exists(backup_dir)) {
+                if (S_ISLNK(license_st.st_mode)) {
+                    // A link in place of the license folder goes, never what it points to.
+                    remove_file_entry(license_dir);
+                    std::cout << "Removed: " << license_dir.string() << std::endl;
+                } else if (exclude_backup && path_exists(backup_dir)) {
                     std::error_code ec;
                     std::vector<fs::path> entries;
                     for (fs::directory_iterator it(license_dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -69,38 +69,15 @@ void download_one(const std::string& url, const std::string& install_path, Opera
     }
     std::cout << "  Progress: 100%" << "\n" << "Extracting..." << std::endl;
 
-    const std::vector<std::string> top =
-        extract_archive(archive.path(), tar_xz ? ArchiveKind::TarXz : ArchiveKind::Zip, install_path);
-    const std::set<std::string> top_level(top.begin(), top.end());
-
-    // The build folder: the first folder of the listing that the archive brought along
-    // and whose name mentions ffmpeg.
-    std::optional<fs::path> build;
-    for (const auto& entry : fs::directory_iterator(install_path)) {
-        const std::string name = entry.path().filename().string();
-        std::error_code ec;
-        if (!entry.is_directory(ec) || name == "ThirdParty") continue;
-        if (lower(name).find("ffmpeg") == std::string::npos) continue;
-        if (!top_level.count(name)) continue;
-        build = entry.path();
-        break;
-    }
-    if (build) {
-        const fs::path bin = *build / "bin";
-        std::error_code ec;
-        if (fs::is_directory(bin, ec)) {
-            std::cout << "Moving binaries..." << std::endl;
-            for (const auto& entry : fs::directory_iterator(bin)) {
-                const fs::path dest = fs::path(install_path) / entry.path().filename();
-                if (fs::is_directory(entry.path())) {
-                    throw OSError(EISDIR, entry.path().string());
-                }
-                if (path_exists(dest) || fs::is_symlink(fs::symlink_status(dest))) remove_file_entry(dest);
-                fs::copy_file(entry.path(), dest);  // content and permission bits
-            }
-            remove_tree(*build);
-        }
-    }
+    // Only bin/ of a build folder goes up; a build folder without bin/ is kept as it is.
+    InstallLayout layout;
+    layout.lift_libraries = false;
+    layout.keep_build_folder_without_bin = true;
+    layout.never_build_folder = {"ThirdParty"};
+    install_archive(archive.path(), tar_xz ? ArchiveKind::TarXz : ArchiveKind::Zip, install_path, layout,
+                    [](InstallStep step) {
+                        if (step == InstallStep::MovingBinaries) std::cout << "Moving binaries..." << std::endl;
+                    });
 }
 
 }  // namespace

@@ -68,10 +68,11 @@ public:
     explicit PanelHarness(bool with_callbacks = true, const FfmpegDir* ffmpeg_dir = nullptr,
                           std::vector<std::string> models = sample_models())
         : scope_(ffmpeg_dir ? ffmpeg_dir->path() : empty_dir_.path()) {
-        ffmpegdl::register_with_toolchain();
-        OptionsPanelCallbacks cb = with_callbacks ? logging_callbacks(log) : OptionsPanelCallbacks{};
-        panel.reset(create_ui_panel(settings, nullptr, nullptr, models, "config.json", cb));
-        panel->resize(900, 600);
+        build(with_callbacks ? logging_callbacks(log) : OptionsPanelCallbacks{}, models);
+    }
+    // A panel built with the given callbacks.
+    explicit PanelHarness(const OptionsPanelCallbacks& callbacks) : scope_(empty_dir_.path()) {
+        build(callbacks, sample_models());
     }
 
     // Shows the panel and lets its layouts settle, so clicks land on the widgets.
@@ -89,6 +90,12 @@ public:
     std::unique_ptr<OptionsPanel> panel;
 
 private:
+    void build(const OptionsPanelCallbacks& cb, const std::vector<std::string>& models) {
+        ffmpegdl::register_with_toolchain();
+        panel.reset(create_ui_panel(settings, nullptr, nullptr, models, "config.json", cb));
+        panel->resize(900, 600);
+    }
+
     FfmpegDir empty_dir_;
     FfmpegDirScope scope_;
 };

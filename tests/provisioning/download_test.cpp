@@ -339,7 +339,8 @@ TEST_F(DownloadServerTest, OtherFolderLayouts) {
         EXPECT_TRUE(entries_of(target_).empty());
         EXPECT_EQ(out.lines().back(), std::string(kTag) + "Cleanup complete.");
     }
-    // bin/ holding a folder fails; the copies made before stay, and so does the folder.
+    // bin/ holding a folder fails before anything reaches the target: no copy and no
+    // build folder is left, and no staging folder either.
     fs::remove_all(target_);
     serve("/subdir.tar.gz", ArchiveFormat::TarGz,
           {ArchiveEntry::file("ffmpeg-x/bin/a_first", "1"), ArchiveEntry::file("ffmpeg-x/bin/z_sub/inner", "2")});
@@ -348,7 +349,8 @@ TEST_F(DownloadServerTest, OtherFolderLayouts) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(run("/subdir.tar.gz", out));
         EXPECT_NE(testing::internal::GetCapturedStderr().find("Traceback"), std::string::npos);
-        EXPECT_TRUE(fs::is_directory(target_ / "ffmpeg-x" / "bin" / "z_sub"));
+        EXPECT_TRUE(entries_of(target_).empty());
+        EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"install"}));
         EXPECT_EQ(out.lines().back().rfind(std::string(kTag) + "Error during download/extract: [Errno 21]", 0), 0u)
             << out.text();
     }
@@ -424,8 +426,11 @@ TEST_F(DownloadServerTest, ExistingLinkInTargetCannotRedirectMembers) {
     fs::create_directory_symlink(outside.path(), target_ / "ffmpeg-dir");
     serve("/via.tar.gz", ArchiveFormat::TarGz, {ArchiveEntry::file("ffmpeg-dir/bin/ffmpeg", "x")});
     CoutCapture out;
-    EXPECT_FALSE(run("/via.tar.gz", out));
+    // The build folder is laid out beside the target, so the link named like it is
+    // never written through; the lifted ffmpeg lands in the target itself.
+    EXPECT_TRUE(run("/via.tar.gz", out)) << out.text();
     EXPECT_TRUE(entries_of(outside.path()).empty());
+    EXPECT_EQ(test::read_file(target_ / "ffmpeg"), "x");
 
     // Links sitting where members or lifted files go are replaced, never written through.
     fs::remove_all(target_);

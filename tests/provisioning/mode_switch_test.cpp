@@ -61,7 +61,7 @@ using Series = std::vector<std::pair<int, std::string>>;
 // --- console switch ---------------------------------------------------------------
 
 TEST(ConsoleModeSwitch, TableOfInstalledRequestedAndOutcome) {
-    enum class Installed { None, Lgpl, Gpl, Broken };
+    enum class Installed { None, Lgpl, Gpl, Broken, BackupOnly };
     struct Case {
         const char* name;
         Installed installed;
@@ -109,6 +109,12 @@ TEST(ConsoleModeSwitch, TableOfInstalledRequestedAndOutcome) {
           "LGPL FFmpeg binaries found (local build)", "Writing license files...", "",
           "[SUCCESS] Successfully switched to LGPL mode"},
          true, "mode=lgpl"},
+        // A failed GPL install can leave no FFmpeg but the saved LGPL build: it is put back.
+        {"install lgpl from the backup", Installed::BackupOnly, FFmpegMode::LGPL, true,
+         {"Current mode: None", "Requested mode: LGPL", "", "No FFmpeg installed. Installing LGPL mode...", "",
+          "Restoring LGPL from backup...", "[OK] Verification passed: libkvazaar encoder is available",
+          "Writing license files...", "", "[SUCCESS] Successfully switched to LGPL mode"},
+         true, "mode=lgpl"},
         {"install lgpl, nothing built", Installed::None, FFmpegMode::LGPL, false,
          {"No FFmpeg installed. Installing LGPL mode...", "", "No LGPL FFmpeg binaries found",
           "LGPL mode requires local build from source", kBanner}, false, ""},
@@ -124,6 +130,7 @@ TEST(ConsoleModeSwitch, TableOfInstalledRequestedAndOutcome) {
                 if (c.strategy_ok) install_fake_build(t / "ThirdParty" / "lgpl-build", "libkvazaar");
                 break;
             case Installed::Broken: install_fake_build(t.path(), "libkvazaar", false, true, /*exit_code=*/1); break;
+            case Installed::BackupOnly: install_fake_build(t / "ThirdParty" / "lgpl-build", "libkvazaar"); break;
             case Installed::None: break;
         }
         auto client = std::make_shared<FakeHttpClient>();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Preview refresh: the window's refresh of a folder of 40 tiny clips (collection, one
+# Preview refresh: the main window's refresh of a folder of 40 tiny clips (collection, one
 # probe per file run several at a time, the tasks and the file table), timed inside the
 # driver, against 40 runs of the same ffprobe command one after another; last line
 # "ratio: N.NN" (goal at most 0.30).

@@ -74,6 +74,9 @@ ProcessWindow::~ProcessWindow() {
         worker->setParent(nullptr);
         QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     }
+    // The fields are gone before the child widgets: no signal of theirs may reach the
+    // window's methods while they are destroyed.
+    for (QObject* child : findChildren<QObject*>()) child->blockSignals(true);
 }
 
 void ProcessWindow::init_ui() {

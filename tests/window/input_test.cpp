@@ -3,6 +3,8 @@
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
+#include <QTest>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QUrl>
@@ -173,6 +175,39 @@ TEST_F(WindowInput, DialogsOfEachModeSetOneFieldAndClearTheOthers) {
     EXPECT_EQ(answers.dialog_titles(),
               (std::vector<QString>{"Select Input File", "Select Input Folder", "Select Output Folder",
                                     "Select Output Folder"}));
+}
+
+TEST_F(WindowInput, TheFileSetDialogKeepsTheExistingVideosInItsOrder) {
+    ASSERT_NE(window, nullptr);
+    window->input_mode_combo->setCurrentText("File Set");
+    ModalAnswerer answers;
+    // Typed as a user selects several files: quoted names in the dialog's folder.
+    answers.then([this](QWidget* w) {
+        auto* dlg = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dlg, nullptr);
+        dlg->setDirectory(QString::fromStdString(clips.string()));
+        auto* edit = dlg->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(edit, nullptr);
+        edit->setText("\"B.MOV\" \"notes.txt\" \"a.mp4\"");
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    answers.then([this](QWidget* w) {
+        auto* dlg = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dlg, nullptr);
+        dlg->setDirectory(QString::fromStdString(clips.string()));
+        auto* edit = dlg->findChild<QLineEdit*>("fileNameEdit");
+        edit->setText("\"notes.txt\"");
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    window->select_input_file();
+    ASSERT_EQ(answers.dialog_titles().size(), 1u);
+    EXPECT_EQ(answers.dialog_titles()[0], "Select Input Files");
+    EXPECT_EQ(window->_input_file_list, (std::vector<std::string>{p(clips / "B.MOV"), p(clips / "a.mp4")}));
+    EXPECT_EQ(window->input_file_edit->text(), "2 items");
+    // Only non-videos: nothing changes.
+    window->select_input_file();
+    EXPECT_EQ(answers.unanswered(), 0u);
+    EXPECT_EQ(window->_input_file_list.size(), 2u);
 }
 
 TEST_F(WindowInput, DefaultOutputFolderRules) {

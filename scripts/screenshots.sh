@@ -28,6 +28,11 @@ QT_QPA_PLATFORM=offscreen run_display "$builddir/bin/qvr_screenshots" "$out" >/d
 QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
   run_display "$builddir/bin/qvr_gui_tests" --gtest_filter='PanelScreenshots.*' >/dev/null
 
+# The FFmpeg mode-switch dialog asking to confirm a GPL switch (mode-switch-confirm.png)
+# and in the middle of it (mode-switch-mid-switch.png).
+QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
+  "$builddir/bin/qvr_gui_tests" --gtest_filter='ModeSwitchScreenshots.*' >/dev/null
+
 # Main window in the middle of a batch: a folder planned, its first file encoding
 # (window-mid-batch.png).
 QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \

@@ -167,6 +167,32 @@ std::string xdotool(const std::vector<std::string>& args) {
     return out.substr(0, out.find('\n'));
 }
 
+// The id of a visible window of that title, polling up to timeout_s ("" when none).
+std::string visible_window(const std::string& title, double timeout_s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    do {
+        const std::string id = xdotool({"search", "--onlyvisible", "--name", title});
+        if (!id.empty()) return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    return "";
+}
+
+// Ends the program when the test leaves early: a termination signal, then a kill.
+struct EndProgramOnExit {
+    std::shared_ptr<qvr::Process> proc;
+    ~EndProgramOnExit() {
+        if (!proc->running()) return;
+        proc->terminate();
+        try {
+            proc->wait(10.0);
+        } catch (const std::exception&) {
+            proc->kill();
+            proc->wait();
+        }
+    }
+};
+
 bool process_gone(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return true;
@@ -191,18 +217,31 @@ TEST(Entry, ATerminationSignalDuringAWindowBatchStopsItsFfmpeg) {
     o.env_changes["QT_QPA_PLATFORM"] = "xcb";
     auto proc = qvr::Process::spawn(o);
     LineReader out(proc);
+    EndProgramOnExit end_program{proc};
 
-    // The user picks the clip with the Open key and starts with Ctrl+Return.
-    const std::string window = xdotool({"search", "--sync", "--onlyvisible", "--name", "^QVREncoder$"});
+    // The user picks the clip with the Open key and starts with Ctrl+Return. Keys sent
+    // before the window takes them are lost under load, so each step is checked and
+    // repeated.
+    const std::string window = visible_window("^QVREncoder$", 60.0);
     ASSERT_FALSE(window.empty());
-    xdotool({"windowfocus", "--sync", window, "key", "ctrl+o"});
-    const std::string dialog = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Select Input File$"});
+    std::string dialog;
+    for (int attempt = 0; attempt < 6 && dialog.empty(); ++attempt) {
+        xdotool({"windowfocus", "--sync", window, "key", "ctrl+o"});
+        dialog = visible_window("^Select Input File$", 10.0);
+    }
     ASSERT_FALSE(dialog.empty());
     xdotool({"windowfocus", "--sync", dialog, "type", "--delay", "5", clip.string()});
-    xdotool({"key", "Return"});
-    xdotool({"windowfocus", "--sync", window, "key", "ctrl+Return"});
-
-    const std::string registered = out.wait_for_prefix("[registry] Registered process ", 120.0);
+    for (int attempt = 0; attempt < 6 && !visible_window("^Select Input File$", 0.0).empty(); ++attempt) {
+        xdotool({"windowfocus", "--sync", dialog, "key", "Return"});
+        for (int i = 0; i < 50 && !visible_window("^Select Input File$", 0.0).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(visible_window("^Select Input File$", 0.0).empty());
+    std::string registered;
+    for (int attempt = 0; attempt < 4 && registered.empty(); ++attempt) {
+        xdotool({"windowfocus", "--sync", window, "key", "ctrl+Return"});
+        registered = out.wait_for_prefix("[registry] Registered process ", 60.0);
+    }
     ASSERT_FALSE(registered.empty()) << "the batch started its encode";
     const int ffmpeg_pid = std::stoi(registered.substr(std::string("[registry] Registered process ").size()));
     ASSERT_FALSE(process_gone(ffmpeg_pid));

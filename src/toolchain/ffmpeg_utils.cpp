@@ -27,10 +27,7 @@ namespace {
 
 // ------------------------------------------------------------------ text helpers
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using pyformat::lower;
 
 std::string rstrip(const std::string& s) {
     size_t e = s.size();

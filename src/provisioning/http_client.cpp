@@ -1,4 +1,5 @@
 #include "provisioning/http_client.h"
+#include "platform/pyformat.h"
 
 #include <curl/curl.h>
 
@@ -16,10 +17,7 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+using pyformat::lower;
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");

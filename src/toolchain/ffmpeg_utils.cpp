@@ -27,10 +27,7 @@ namespace {
 
 // ------------------------------------------------------------------ text helpers
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using pyformat::lower;
 
 std::string rstrip(const std::string& s) {
     size_t e = s.size();
@@ -735,20 +732,31 @@ std::shared_ptr<Process> _patched_run_async(const ffmpeg::OutputStream& stream_s
     return proc;
 }
 
-ordered_json _patched_probe(const std::string& filename, const std::string& cmd, std::optional<double> timeout,
-                            const ffmpeg::Kwargs& kwargs) {
+ProbeRun _prepare_probe(const std::string& filename, const std::string& cmd, std::optional<double> timeout,
+                        const ffmpeg::Kwargs& kwargs) {
     const unsigned long flags = utils::get_creationflags();
     const std::string exe = _resolve_cmd(cmd);
     std::vector<std::string> args = {exe, "-show_format", "-show_streams", "-of", "json"};
     for (auto& a : ffmpeg::convert_kwargs_to_cmd_line_args(kwargs)) args.push_back(a);
     args.push_back(_media_path_arg(filename));
-    ProcessOptions opts = child_options(args, _get_ffmpeg_env(), flags);
-    opts.stdout_mode = Stdio::Pipe;
-    opts.stderr_mode = Stdio::Pipe;
-    RunResult res = run_capture(opts, timeout);
+    ProbeRun run;
+    run.options = child_options(args, _get_ffmpeg_env(), flags);
+    run.options.stdout_mode = Stdio::Pipe;
+    run.options.stderr_mode = Stdio::Pipe;
+    run.timeout = timeout;
+    return run;
+}
+
+ordered_json _run_probe(const ProbeRun& run) {
+    RunResult res = run_capture(run.options, run.timeout);
     if (res.returncode != 0) throw FfmpegRunError("ffprobe", res.out, res.err);
     if (!valid_utf8(res.out)) throw std::runtime_error("'utf-8' codec can't decode the output of ffprobe");
     return ordered_json::parse(res.out);
+}
+
+ordered_json _patched_probe(const std::string& filename, const std::string& cmd, std::optional<double> timeout,
+                            const ffmpeg::Kwargs& kwargs) {
+    return _run_probe(_prepare_probe(filename, cmd, timeout, kwargs));
 }
 
 std::string _media_path_arg(const std::string& path) {

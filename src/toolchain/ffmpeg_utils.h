@@ -187,6 +187,18 @@ std::shared_ptr<Process> _patched_run_async(const ffmpeg::OutputStream& stream_s
                                             bool quiet = false, bool overwrite_output = false,
                                             const std::optional<std::string>& cwd = std::nullopt);
 
+// The run of _patched_probe in two steps: _prepare_probe resolves the executable and
+// makes the command, environment and flags (writing the lookup's diagnostic lines);
+// _run_probe runs it and reads the document, writing nothing, so several may run at
+// once on other threads. They throw what _patched_probe throws.
+struct ProbeRun {
+    ProcessOptions options;
+    std::optional<double> timeout;
+};
+ProbeRun _prepare_probe(const std::string& filename, const std::string& cmd = "ffprobe",
+                        std::optional<double> timeout = std::nullopt, const ffmpeg::Kwargs& kwargs = {});
+nlohmann::ordered_json _run_probe(const ProbeRun& run);
+
 // Runs "<ffprobe> -show_format -show_streams -of json <kwargs...> <filename>" and returns
 // the parsed document. Throws FileNotFoundError, ProcessStartError, TimeoutExpired (the
 // child is then killed and reaped), FfmpegRunError (non-zero exit, carrying both

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 namespace qvr::window_tasks {
@@ -26,20 +29,46 @@ ProbeOutcome run_probe(const std::string& path) {
     return o;
 }
 
+namespace {
+
+// Collects what is written to std::cout for as long as it lives.
+class CoutCollector {
+public:
+    CoutCollector() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCollector() { std::cout.rdbuf(old_); }
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+}  // namespace
+
 std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths) {
     std::vector<ProbeOutcome> outcomes(paths.size());
-    bool resolved = false;
-    try {
-        // Resolving once here fills the command cache, so the probes below only read it
-        // and print nothing of their own.
-        ffmpegUtils::_resolve_cmd("ffprobe");
-        resolved = true;
-    } catch (...) {
+    std::vector<std::optional<ffmpegUtils::ProbeRun>> runs(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        CoutCollector lines;
+        try {
+            runs[i] = ffmpegUtils::_prepare_probe(paths[i]);
+        } catch (...) {
+            outcomes[i].error = std::current_exception();
+        }
+        outcomes[i].lookup_lines = lines.text();
     }
+    auto run_one = [&](std::size_t i) {
+        if (!runs[i]) return;
+        try {
+            outcomes[i].document = ffmpegUtils::_run_probe(*runs[i]);
+        } catch (...) {
+            outcomes[i].error = std::current_exception();
+        }
+    };
     const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-    const std::size_t workers = resolved ? std::min<std::size_t>(paths.size(), std::min(hw, 16u)) : 0;
+    const std::size_t workers = std::min<std::size_t>(paths.size(), std::min(hw, 16u));
     if (workers <= 1) {
-        for (std::size_t i = 0; i < paths.size(); ++i) outcomes[i] = run_probe(paths[i]);
+        for (std::size_t i = 0; i < paths.size(); ++i) run_one(i);
         return outcomes;
     }
     std::atomic<std::size_t> next{0};
@@ -47,7 +76,7 @@ std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths) {
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
-            for (std::size_t i = next++; i < paths.size(); i = next++) outcomes[i] = run_probe(paths[i]);
+            for (std::size_t i = next++; i < paths.size(); i = next++) run_one(i);
         });
     }
     for (auto& t : threads) t.join();
@@ -111,6 +140,10 @@ std::optional<planning::ProbedVideo> probing_stage(const std::string& input_path
 
 BatchTask build_task_from_probe(const std::string& input_path, const ProbeOutcome& probe, const TaskInputs& inputs,
                                 std::ostream& out) {
+    if (!probe.lookup_lines.empty()) {
+        std::cout << probe.lookup_lines;
+        std::cout.flush();
+    }
     bool no_video = false;
     const auto video = probing_stage(input_path, probe, no_video, out);
     if (!video) return json::object();

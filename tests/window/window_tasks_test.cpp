@@ -160,18 +160,32 @@ TEST(WindowTasks, ProbesRunTogetherGiveTheSameTasksAndLinesInOrder) {
         paths.push_back("/nowhere/missing" + std::to_string(i) + ".mp4");
     }
     const auto in = inputs_for(landscape_preset());
-    std::ostringstream together, one_by_one;
-    const auto tasks = build_tasks(paths, in, together);
-    ASSERT_EQ(tasks.size(), paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        EXPECT_EQ(tasks[i], build_task_for_file(paths[i], in, one_by_one)) << paths[i];
+    {
+        qvr::test::StdoutCapture warm;  // the first lookup fills the command cache
+        build_task_for_file(paths[0], in, std::cout);
     }
-    EXPECT_EQ(together.str(), one_by_one.str());
+    // Everything written, the lookup's diagnostics and the failure lines, in one stream.
+    std::vector<qvr::BatchTask> tasks, expected;
+    std::string together, one_by_one;
+    {
+        qvr::test::StdoutCapture out;
+        tasks = build_tasks(paths, in, std::cout);
+        together = out.text();
+    }
+    {
+        qvr::test::StdoutCapture out;
+        for (const auto& p : paths) expected.push_back(build_task_for_file(p, in, std::cout));
+        one_by_one = out.text();
+    }
+    ASSERT_EQ(tasks.size(), paths.size());
+    EXPECT_EQ(tasks, expected);
+    EXPECT_EQ(together, one_by_one);
+    EXPECT_NE(together.find("[LOGGING] get_ffmpeg_path() called"), std::string::npos);
     EXPECT_EQ(tasks[0]["transpose"], 2);
     EXPECT_TRUE(tasks[1]["transpose"].is_null());
     EXPECT_TRUE(tasks[2].empty());
     EXPECT_TRUE(tasks[3].empty());
-    EXPECT_NE(together.str().find("[probe][missing0.mp4] ffprobe error"), std::string::npos) << together.str();
+    EXPECT_NE(together.find("[probe][missing0.mp4] ffprobe error"), std::string::npos) << together;
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ DownloaderDialog::~DownloaderDialog() {
     // Never leave a worker thread running behind a destroyed dialog: ask it to stop and
     // wait for it. Its thread and worker delete themselves afterwards.
     if (running_ && thread) {
-        if (run_flag_) run_flag_->store(false);
+        run_flag_.request_stop();
         thread->disconnect(this);
         if (worker) worker->disconnect(this);
         thread->wait();
@@ -158,8 +158,8 @@ void DownloaderDialog::start_download() {
     connect(worker, &FFmpegDownloaderWorker::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QThread::finished, this, &DownloaderDialog::on_process_finished);
-    const RunningFlag flag = run_flag_;
-    cancel_connection_ = connect(cancel_button, &QPushButton::clicked, this, [flag] { flag->store(false); });
+    StopSource flag = run_flag_;
+    cancel_connection_ = connect(cancel_button, &QPushButton::clicked, this, [flag]() mutable { flag.request_stop(); });
     running_ = true;
     thread->start();
 }
@@ -174,7 +174,7 @@ void DownloaderDialog::on_error(const QString& message) {
 void DownloaderDialog::on_process_finished() {
     running_ = false;
     disconnect(cancel_connection_);
-    run_flag_.reset();
+    run_flag_ = StopSource(std::nostopstate);
     if (_was_successful) {
         accept();
         std::cout << "Successful" << std::endl;

@@ -154,7 +154,8 @@ void DownloaderDialog::start_download() {
     connect(worker, &FFmpegDownloaderWorker::status_update, status_label, &QLabel::setText);
     connect(worker, &FFmpegDownloaderWorker::error, this, &DownloaderDialog::on_error);
     connect(worker, &FFmpegDownloaderWorker::success, this, &DownloaderDialog::on_success);
-    connect(worker, &FFmpegDownloaderWorker::finished, thread, &QThread::quit);
+    // Called on the worker's thread, so the thread ends even while the GUI thread waits for it.
+    connect(worker, &FFmpegDownloaderWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &FFmpegDownloaderWorker::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QThread::finished, this, &DownloaderDialog::on_process_finished);

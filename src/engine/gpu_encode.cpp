@@ -8,6 +8,7 @@
 #include "platform/utils.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
+#include "toolchain/process_registry.h"
 #include "platform/pyformat.h"
 
 #include <cxxabi.h>
@@ -473,7 +474,9 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         in_opts.stderr_mode = Stdio::Pipe;
         in_opts.env_changes = env;
         in_opts.creationflags = flags;
+        in_opts.end_with_parent = true;
         input_proc = Process::spawn(in_opts);
+        ProcessRegistry::register_(input_proc);
 
         ProcessOptions out_opts;
         out_opts.argv = plan.output_cmd;
@@ -482,7 +485,9 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         out_opts.stderr_mode = Stdio::Pipe;
         out_opts.env_changes = env;
         out_opts.creationflags = flags;
+        out_opts.end_with_parent = true;
         output_proc = Process::spawn(out_opts);
+        ProcessRegistry::register_(output_proc);
         if (process_holder) process_holder->set_process(output_proc);
         // A stop ends both children: the frame loop then sees the ends of their pipes.
         std::stop_callback on_stop(stop, [input_proc, output_proc] {

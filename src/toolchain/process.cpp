@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -269,6 +272,8 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
     const bool null_out = !want_out && opts.stdout_mode == Stdio::Null;
     const bool null_err = !opts.stderr_to_stdout && opts.stderr_mode == Stdio::Null;
     const bool merge = opts.stderr_to_stdout;
+    const bool end_with_parent = opts.end_with_parent;
+    const pid_t parent_pid = ::getpid();
     std::vector<const char*> cand_ptrs;
     for (auto& c : candidates) cand_ptrs.push_back(c.c_str());
 
@@ -295,6 +300,13 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+#ifdef __linux__
+        if (end_with_parent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The parent may have gone before the request took effect.
+            if (::getppid() != parent_pid) ::_exit(127);
+        }
+#endif
 
         auto dup_to = [&](int fd, int target) {
             if (fd == target) {

@@ -32,6 +32,10 @@ struct ProcessOptions {
     unsigned long creationflags = 0; // Windows creation flags; carried, unused on POSIX
     // When set, the child's whole environment (env_changes are then applied on top).
     std::optional<std::map<std::string, std::string>> env;
+    // Linux: the child is killed when the thread that started it ends (so, at the
+    // latest, when this program ends, however it ends). The starting thread must
+    // therefore outlive the child. Ignored elsewhere.
+    bool end_with_parent = false;
 };
 
 // The program could not be started (missing file, not executable, ...).

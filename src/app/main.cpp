@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "cli/cli_entry.h"
+#include "platform/console_lines.h"
 #include "platform/host.h"
 #include "presets/tool_runner.h"
 #include "provisioning/mode_detect.h"
@@ -18,6 +19,8 @@
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Console lines stay whole whichever thread writes them.
+    qvr::consoleLines::install();
     qvr::init_host(argc > 0 ? argv[0] : "");
     qvr::ffmpegdl::register_with_toolchain();
     qvr::install_platform_tool_runner();

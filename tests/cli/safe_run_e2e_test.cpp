@@ -1,6 +1,7 @@
-// The built QVREncoder interrupted mid-encode, killed outright, and fed its inputs
-// through standard input: no ffmpeg outlives it, no file takes a final name unless its
-// encode finished, and FFmpeg never reads the program's standard input.
+// The built QVREncoder interrupted mid-encode, killed outright, fed its inputs through
+// standard input, writing from several threads at once, and given a model it cannot
+// encode for: no ffmpeg outlives it, no file takes a final name unless its encode
+// finished, FFmpeg never reads the program's standard input, console lines stay whole.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -199,6 +200,114 @@ TEST(CliStdin, LoopReadingAFileListThroughStandardInputConvertsEveryFile) {
     EXPECT_EQ(names_in(out.path()),
               (std::set<std::string>{"one_QVR_encoded.mp4", "two_QVR_encoded.mp4", "three_QVR_encoded.mp4"}))
         << r.out;
+}
+
+// A fake ffprobe that finds a 2-second 1080x1920 video with sound in any file.
+void fake_probe(qvr::test::FfmpegDir& dir) {
+    dir.write_script("ffprobe",
+                     "echo '{\"streams\": [{\"codec_type\": \"video\", \"width\": 1080, \"height\": 1920, "
+                     "\"r_frame_rate\": \"30/1\", \"avg_frame_rate\": \"30/1\", \"duration\": \"2.0\"}, "
+                     "{\"codec_type\": \"audio\"}], \"format\": {\"duration\": \"2.0\"}}'\n");
+}
+
+qvr::test::FakeTool gpl_listings() {
+    qvr::test::FakeTool ff;
+    ff.encoders = qvr::test::encoders_listing({"libx264", "libx265"}, {"aac"});
+    ff.hwaccels = qvr::test::hwaccels_listing({});
+    ff.version = qvr::test::version_output("5.1-test", "--enable-gpl --enable-libx265");
+    return ff;
+}
+
+TEST(CliConsole, EveryLineOfAManyFileBatchIsWhole) {
+    qvr::test::FfmpegDir tools;
+    fake_probe(tools);
+    // Progress on standard output and error lines at the same time: the encode's reader
+    // and its error drain write to the console together.
+    qvr::test::FakeTool ff = gpl_listings();
+    ff.extra_sh = "i=0; while [ $i -lt 300 ]; do echo \"frame=$i\"; echo \"error line number $i of this encode\" >&2; "
+                  "i=$((i+1)); done";
+    tools.fake_ffmpeg(ff);
+    TempDir in("qvr-lines-in");
+    const int files = 40;
+    for (int i = 0; i < files; ++i) qvr::test::write_file(in / ("f" + std::to_string(100 + i) + ".mp4"), "x");
+    TempDir out("qvr-lines-out");
+
+    const auto r = run_program({"--input", in.str(), "--model", kModel, "--output", out.str()}, tools.str());
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 4000) << r.err;
+    const std::string n = std::to_string(files);
+    const std::regex progress("## PROGRESS ##,\\d+," + n + ",\\d+,\\d+");
+    const std::regex drained(R"(\[ffmpeg-stderr\] error line number \d+ of this encode)");
+    const std::regex processing("\\[\\d+/" + n + "\\] Processing: f\\d+\\.mp4");
+    const std::regex success(R"(  \[OK\] Success: f\d+\.mp4)");
+    int progress_lines = 0, drained_lines = 0, processing_lines = 0, successes = 0;
+    std::vector<std::string> broken;
+    for (const auto& line : lines_of(r.out)) {
+        auto check = [&](const char* marker, const std::regex& whole, int& count) {
+            if (line.find(marker) == std::string::npos) return;
+            if (std::regex_match(line, whole)) ++count;
+            else broken.push_back(line);
+        };
+        check("## PROGRESS ##", progress, progress_lines);
+        check("[ffmpeg-stderr]", drained, drained_lines);
+        check("Processing:", processing, processing_lines);
+        check("Success:", success, successes);
+    }
+    EXPECT_TRUE(broken.empty()) << broken.size() << " broken lines, the first: " << broken.front();
+    EXPECT_EQ(progress_lines, files * 300);
+    EXPECT_EQ(drained_lines, files * 300);
+    EXPECT_EQ(processing_lines, files);
+    EXPECT_EQ(successes, files);
+}
+
+// The program as a link in a folder of its own, beside a presets file of the test's.
+struct ProgramWithPresets {
+    explicit ProgramWithPresets(const std::string& presets_json) {
+        fs::create_symlink(QVR_EXECUTABLE, dir / "QVREncoder");
+        fs::create_directories(dir / "config");
+        qvr::test::write_file(dir / "config" / "config.json", presets_json);
+        fs::create_symlink(fs::path(QVR_EXECUTABLE).parent_path() / "assets", dir / "assets");
+    }
+    std::string exe() const { return (dir / "QVREncoder").string(); }
+    TempDir dir{"qvr-presets-app"};
+};
+
+TEST(CliPresets, ModelWithoutAPositiveWholeSizeIsRefusedBeforeAnyEncode) {
+    struct Case {
+        const char* x;
+        const char* y;
+        const char* message;
+    };
+    for (const Case& c : {Case{"0", "1920", "Error: Model 'Odd' has an invalid video_resolution_x: 0 (the output size "
+                                            "must be a positive whole number)"},
+                          Case{"1080", "-1920", "Error: Model 'Odd' has an invalid video_resolution_y: -1920 (the "
+                                                "output size must be a positive whole number)"},
+                          Case{"1080.5", "1920", "Error: Model 'Odd' has an invalid video_resolution_x: 1080.5 (the "
+                                                 "output size must be a positive whole number)"},
+                          Case{"\"wide\"", "1920", "Error: Model 'Odd' has an invalid video_resolution_x: \"wide\" "
+                                                   "(the output size must be a positive whole number)"}}) {
+        SCOPED_TRACE(c.message);
+        ProgramWithPresets app(std::string("{\"assets_path\": \"assets\", \"sizes_options\": [{\"name\": \"Odd\", ") +
+                               "\"orientation\": \"portrait\", \"video_resolution_x\": " + c.x +
+                               ", \"video_resolution_y\": " + c.y + ", \"video_codec\": \"libx264\"}]}");
+        qvr::test::FfmpegDir tools;
+        fake_probe(tools);
+        tools.fake_ffmpeg(gpl_listings());
+        TempDir in("qvr-odd-in");
+        qvr::test::write_file(in / "clip.mp4", "x");
+        TempDir out("qvr-odd-out");
+
+        qvr::ProcessOptions o;
+        o.argv = {app.exe(), "--input", (in / "clip.mp4").string(), "--model", "Odd", "--output", out.str()};
+        o.stdin_mode = qvr::Stdio::Null;
+        o.cwd = tools.str();
+        const auto r = qvr::run_capture(o, 120.0);
+        EXPECT_EQ(r.returncode, 1) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, c.message)) << r.out;
+        EXPECT_EQ(r.out.find("Queued:"), std::string::npos) << r.out;
+        for (const auto& call : tools.calls("ffmpeg"))
+            EXPECT_EQ(std::find(call.begin(), call.end(), "-progress"), call.end()) << "an encode ran";
+        EXPECT_TRUE(names_in(out.path()).empty());
+    }
 }
 
 }  // namespace

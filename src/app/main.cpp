@@ -14,11 +14,12 @@
 #include "platform/host.h"
 #include "presets/tool_runner.h"
 #include "provisioning/mode_detect.h"
+#include "toolchain/process.h"
 #include "window/app_hooks.h"
 #include "window/process_window.h"
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    qvr::ignore_sigpipe();
     // Console lines stay whole whichever thread writes them.
     qvr::consoleLines::install();
     qvr::init_host(argc > 0 ? argv[0] : "");

@@ -196,8 +196,8 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
     in.push_back(task.file_path);
     std::vector<std::string> chain;
     if (task.transpose) chain.push_back("transpose=" + std::to_string(*task.transpose));
-    chain.push_back("scale=" + w + ":" + h + ":flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease");
-    chain.push_back("pad=" + w + ":" + h + ":(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF");
+    for (const auto& step : _letterbox_steps(plan.target_w, plan.target_h))
+        chain.push_back(ffmpeg::filter_text(step.name, step.args, step.kwargs));
     if (task.rotate180) {
         chain.push_back("vflip");
         chain.push_back("hflip");

@@ -456,6 +456,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         in_opts.argv = plan.input_cmd;
         // The decoder reads nothing from us; keep it off the terminal.
         in_opts.stdin_mode = Stdio::Null;
+        in_opts.die_with_parent = true;
         in_opts.stdout_mode = Stdio::Pipe;
         in_opts.stderr_mode = Stdio::Pipe;
         in_opts.env_changes = env;
@@ -465,6 +466,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         ProcessOptions out_opts;
         out_opts.argv = plan.output_cmd;
         out_opts.stdin_mode = Stdio::Pipe;
+        out_opts.die_with_parent = true;
         out_opts.stdout_mode = Stdio::Pipe;
         out_opts.stderr_mode = Stdio::Pipe;
         out_opts.env_changes = env;

@@ -301,11 +301,16 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
 
     // 6. Plan every file.
     json tasks = json::array();
-    for (const auto& file : files) {
+    // The probes run several at a time; each file's lines follow in order below.
+    const auto probes = planning::run_probes(files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& file = files[i];
         const std::string name = cli::path_basename(file);
+        std::cout << probes[i].lookup_lines;
         std::optional<planning::ProbedVideo> video;
         try {
-            video = planning::read_probe(cli::probe_file(file));
+            if (probes[i].error) std::rethrow_exception(probes[i].error);
+            video = planning::read_probe(probes[i].document);
             if (!video) {
                 std::cout << "Skipping " << name << ": No video stream found\n";
                 continue;

@@ -4,7 +4,14 @@
 #include "toolchain/ffmpeg_utils.h"
 #include "presets/advanced_settings.h"
 
+#include "toolchain/ffmpeg_utils.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <iostream>
+#include <sstream>
+#include <thread>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -79,6 +86,60 @@ std::vector<std::string> collect_input_files(const InputSelection& sel, const st
     } catch (const std::exception&) {
     }
     return {};
+}
+
+namespace {
+
+// Collects what is written to std::cout for as long as it lives.
+class CoutCollector {
+public:
+    CoutCollector() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCollector() { std::cout.rdbuf(old_); }
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+}  // namespace
+
+std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths) {
+    std::vector<ProbeOutcome> outcomes(paths.size());
+    std::vector<std::optional<ffmpegUtils::ProbeRun>> runs(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        CoutCollector lines;
+        try {
+            runs[i] = ffmpegUtils::_prepare_probe(paths[i]);
+        } catch (...) {
+            outcomes[i].error = std::current_exception();
+        }
+        outcomes[i].lookup_lines = lines.text();
+    }
+    auto run_one = [&](std::size_t i) {
+        if (!runs[i]) return;
+        try {
+            outcomes[i].document = ffmpegUtils::_run_probe(*runs[i]);
+        } catch (...) {
+            outcomes[i].error = std::current_exception();
+        }
+    };
+    const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min<std::size_t>(paths.size(), std::min(hw, 16u));
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < paths.size(); ++i) run_one(i);
+        return outcomes;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < paths.size(); i = next++) run_one(i);
+        });
+    }
+    for (auto& t : threads) t.join();
+    return outcomes;
 }
 
 double input_frame_rate(const json& stream) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,22 @@ struct InputSelection {
 // single file when it exists, whatever its ending. Any error gives an empty list.
 std::vector<std::string> collect_input_files(const InputSelection& selection,
                                              const std::vector<std::string>& exts = video_exts());
+
+// ---- probes ----------------------------------------------------------------------------
+
+// The outcome of one ffprobe run: the document, or the error it raised, and the
+// diagnostic lines that looking up ffprobe wrote for it (for the caller to print with
+// the file's own lines).
+struct ProbeOutcome {
+    nlohmann::ordered_json document;
+    std::exception_ptr error;
+    std::string lookup_lines;
+};
+
+// The toolchain's probe of each path, several at a time; the outcomes in the order of
+// `paths`. Each probe is prepared on the calling thread, with what it writes to
+// std::cout kept in its outcome; only the ffprobe runs happen on other threads.
+std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths);
 
 // ---- probe reading -------------------------------------------------------------------
 

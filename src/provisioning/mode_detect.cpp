@@ -42,7 +42,7 @@ std::optional<FFmpegMode> get_current_mode() {
         ProcessOptions opts;
         opts.argv = {exe, "-hide_banner", "-encoders"};
         opts.stdin_mode = Stdio::Null;
-        opts.end_with_parent = true;
+        opts.die_with_parent = true;
         opts.stdout_mode = Stdio::Pipe;
         opts.stderr_mode = Stdio::Pipe;
         opts.creationflags = detail::creationflags();

@@ -133,10 +133,10 @@ ProcessOptions child_options(const std::vector<std::string>& args, std::map<std:
     o.argv = args;
     o.env = std::move(env);
     o.creationflags = creationflags;
-    // FFmpeg never reads the user's terminal or piped input (a "q" there would end an
-    // encode, and a list piped to this program would be swallowed), and none outlives us.
+    // An FFmpeg child never reads the user's terminal or piped input, and never
+    // outlives the program.
     o.stdin_mode = Stdio::Null;
-    o.end_with_parent = true;
+    o.die_with_parent = true;
     return o;
 }
 

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,7 +273,7 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
     const bool null_out = !want_out && opts.stdout_mode == Stdio::Null;
     const bool null_err = !opts.stderr_to_stdout && opts.stderr_mode == Stdio::Null;
     const bool merge = opts.stderr_to_stdout;
-    const bool end_with_parent = opts.end_with_parent;
+    const bool die_with_parent = opts.die_with_parent;
     const pid_t parent_pid = ::getpid();
     std::vector<const char*> cand_ptrs;
     for (auto& c : candidates) cand_ptrs.push_back(c.c_str());
@@ -302,9 +302,9 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
 #ifdef __linux__
-        if (end_with_parent) {
+        if (die_with_parent) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            // The parent may have gone before the request took effect.
+            // The starting thread may have ended before the request took effect.
             if (::getppid() != parent_pid) ::_exit(127);
         }
 #endif

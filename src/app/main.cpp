@@ -10,7 +10,6 @@
 #include <iostream>
 
 #include "cli/cli_entry.h"
-#include "platform/console_lines.h"
 #include "platform/host.h"
 #include "presets/tool_runner.h"
 #include "provisioning/mode_detect.h"
@@ -20,8 +19,6 @@
 
 int main(int argc, char** argv) {
     qvr::ignore_sigpipe();
-    // Console lines stay whole whichever thread writes them.
-    qvr::consoleLines::install();
     qvr::init_host(argc > 0 ? argv[0] : "");
     qvr::ffmpegdl::register_with_toolchain();
     qvr::install_platform_tool_runner();

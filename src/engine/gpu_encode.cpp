@@ -8,6 +8,7 @@
 #include "platform/utils.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
+#include "toolchain/process_registry.h"
 #include "platform/pyformat.h"
 
 #include <cxxabi.h>
@@ -197,8 +198,8 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
     in.push_back(_media_path_arg(task.file_path));
     std::vector<std::string> chain;
     if (task.transpose) chain.push_back("transpose=" + std::to_string(*task.transpose));
-    chain.push_back("scale=" + w + ":" + h + ":flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease");
-    chain.push_back("pad=" + w + ":" + h + ":(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF");
+    for (const auto& step : _letterbox_steps(plan.target_w, plan.target_h))
+        chain.push_back(ffmpeg::filter_text(step.name, step.args, step.kwargs));
     if (task.rotate180) {
         chain.push_back("vflip");
         chain.push_back("hflip");
@@ -469,20 +470,24 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         in_opts.argv = plan.input_cmd;
         // The decoder reads nothing from us; keep it off the terminal.
         in_opts.stdin_mode = Stdio::Null;
+        in_opts.die_with_parent = true;
         in_opts.stdout_mode = Stdio::Pipe;
         in_opts.stderr_mode = Stdio::Pipe;
         in_opts.env_changes = env;
         in_opts.creationflags = flags;
         input_proc = Process::spawn(in_opts);
+        ProcessRegistry::register_(input_proc);
 
         ProcessOptions out_opts;
         out_opts.argv = plan.output_cmd;
         out_opts.stdin_mode = Stdio::Pipe;
+        out_opts.die_with_parent = true;
         out_opts.stdout_mode = Stdio::Pipe;
         out_opts.stderr_mode = Stdio::Pipe;
         out_opts.env_changes = env;
         out_opts.creationflags = flags;
         output_proc = Process::spawn(out_opts);
+        ProcessRegistry::register_(output_proc);
         if (process_holder) process_holder->set_process(output_proc);
         // A stop ends both children: the frame loop then sees the ends of their pipes.
         std::stop_callback on_stop(stop, [input_proc, output_proc] {

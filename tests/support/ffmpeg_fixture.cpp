@@ -105,6 +105,7 @@ FfmpegDir& FfmpegDir::fake(const std::string& name, const FakeTool& spec) {
     write_file(data / "version", spec.version);
     write_file(data / "stdout", spec.stdout_text);
     write_file(data / "stderr", spec.stderr_text);
+    write_file(data / "output", spec.output_text);
     const std::string d = sh_quote(data.string());
     const std::string log = sh_quote(argv_log(name).string());
     std::ostringstream s;
@@ -121,6 +122,11 @@ FfmpegDir& FfmpegDir::fake(const std::string& name, const FakeTool& spec) {
     s << "cat " << d << "/stdout\n";
     s << "cat " << d << "/stderr >&2\n";
     if (!spec.extra_sh.empty()) s << spec.extra_sh << "\n";
+    if (!spec.output_text.empty() && name.rfind("ffmpeg", 0) == 0) {
+        s << "out=''; prev=''\n";
+        s << "for a in \"$@\"; do case \"$a\" in *.mp4) [ \"$prev\" = -i ] || out=\"$a\";; esac; prev=\"$a\"; done\n";
+        s << "if [ -n \"$out\" ]; then { cat " << d << "/output > \"$out\"; } 2>/dev/null; fi\n";
+    }
     if (spec.hang) s << "exec sleep 3600\n";
     s << "exit " << spec.exit_code << "\n";
     write_script(name, s.str());
@@ -177,21 +183,50 @@ FfmpegDirScope::~FfmpegDirScope() {
 }
 
 struct StdoutCapture::Impl {
-    std::ostringstream buf;
+    std::ostringstream buf, err;
     std::streambuf* old = nullptr;
+    std::streambuf* old_err = nullptr;
 };
 
-StdoutCapture::StdoutCapture() : impl_(new Impl) {
+StdoutCapture::StdoutCapture(bool with_stderr) : impl_(new Impl) {
     std::cout.flush();
     impl_->old = std::cout.rdbuf(impl_->buf.rdbuf());
+    if (with_stderr) impl_->old_err = std::cerr.rdbuf(impl_->err.rdbuf());
 }
 
 StdoutCapture::~StdoutCapture() {
     std::cout.rdbuf(impl_->old);
+    if (impl_->old_err) std::cerr.rdbuf(impl_->old_err);
     delete impl_;
 }
 
 std::string StdoutCapture::text() const { return impl_->buf.str(); }
+
+std::string StdoutCapture::err() const { return impl_->err.str(); }
+
+std::vector<std::string> StdoutCapture::lines_except(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+        if (l.rfind(prefix, 0) != 0) out.push_back(std::move(l));
+    return out;
+}
+
+HostScope::HostScope(const HostInfo& info) : old_(host()) { set_host(info); }
+
+HostScope::HostScope(const std::string& system, const std::string& cwd, bool packaged, const std::string& home)
+    : old_(host()) {
+    HostInfo h = old_;
+    h.system = system;
+    h.frozen = false;
+    h.unpack_dir.clear();
+    h.compiled_marker = packaged;
+    h.containing_dir.clear();
+    if (!cwd.empty()) h.cwd = cwd;
+    if (!home.empty()) h.home = home;
+    set_host(h);
+}
+
+HostScope::~HostScope() { set_host(old_); }
 
 std::vector<std::string> StdoutCapture::lines() const {
     std::vector<std::string> out;

@@ -2,12 +2,16 @@
 
 #include "platform/pyformat.h"
 #include "presets/advanced_settings.h"
+#include "toolchain/ffmpeg_utils.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace qvr::planning {
 
@@ -31,6 +35,79 @@ bool is_regular_file(const std::string& path) {
 }
 
 }  // namespace
+
+// ---- probing several files -------------------------------------------------------------
+
+namespace {
+
+std::size_t worker_count(std::size_t asked, std::size_t items) {
+    std::size_t n = asked;
+    if (n == 0) n = std::min<std::size_t>(16, std::max(2u, std::thread::hardware_concurrency()));
+    return std::min(n, items);
+}
+
+}  // namespace
+
+void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)>& work, std::size_t workers) {
+    const std::size_t n = worker_count(workers, count);
+    std::vector<std::exception_ptr> errors(count);
+    auto one = [&](std::size_t i) {
+        try {
+            work(i);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    if (n <= 1) {
+        for (std::size_t i = 0; i < count; ++i) one(i);
+    } else {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        threads.reserve(n);
+        for (std::size_t w = 0; w < n; ++w) {
+            threads.emplace_back([&] {
+                for (std::size_t i = next++; i < count; i = next++) one(i);
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+ProbeOutcome run_probe(const std::string& path, const ProbeFn& probe) {
+    ProbeOutcome o;
+    try {
+        o.document = probe ? probe(path) : ffmpeg::probe(path);
+    } catch (...) {
+        o.error = std::current_exception();
+    }
+    return o;
+}
+
+std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, const ProbeFn& probe,
+                                     std::size_t workers) {
+    std::vector<ProbeOutcome> outcomes(paths.size());
+    if (paths.empty()) return outcomes;
+    std::size_t first = 0;
+    if (!probe) {
+        // The toolchain's probe looks ffprobe up first: do that once, here, so that the
+        // probes below only read the command cache and print nothing of their own. A
+        // failed look-up is the first probe's failure; the others then run one after the
+        // other, each reporting the look-up as it would have.
+        try {
+            ffmpegUtils::_resolve_cmd("ffprobe");
+        } catch (...) {
+            outcomes[0].error = std::current_exception();
+            first = 1;
+            workers = 1;
+        }
+    }
+    for_each_concurrently(
+        paths.size() - first, [&](std::size_t i) { outcomes[first + i] = run_probe(paths[first + i], probe); },
+        workers);
+    return outcomes;
+}
 
 const std::vector<std::string>& video_exts() {
     static const std::vector<std::string> exts = {".mp4", ".mov", ".mkv", ".avi", ".m4v", ".webm"};

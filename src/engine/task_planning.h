@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +46,34 @@ struct InputSelection {
 // single file when it exists, whatever its ending. Any error gives an empty list.
 std::vector<std::string> collect_input_files(const InputSelection& selection,
                                              const std::vector<std::string>& exts = video_exts());
+
+// ---- probing several files -------------------------------------------------------------
+
+// The outcome of one probe: the document, or the error it raised.
+struct ProbeOutcome {
+    nlohmann::ordered_json document;
+    std::exception_ptr error;
+};
+
+// One probe of a file; the default is the toolchain's ffprobe run (ffmpeg::probe).
+using ProbeFn = std::function<nlohmann::ordered_json(const std::string& path)>;
+
+// Runs `probe` (the toolchain's when empty) on one file, catching whatever it raises.
+ProbeOutcome run_probe(const std::string& path, const ProbeFn& probe = {});
+
+// Runs the probes of all paths several at a time (each its own ffprobe) and returns
+// their outcomes in the order of `paths`. ffprobe is looked up once first, so that its
+// look-up lines come where the first probe would print them; when it cannot be found
+// the probes run one after the other, each reporting the failed look-up in turn.
+// `workers` 0 means one per processor (at most 16).
+std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, const ProbeFn& probe = {},
+                                     std::size_t workers = 0);
+
+// Calls work(i) for every i in [0, count) on up to `workers` threads (0: one per
+// processor, at most 16), each index once; returns when all are done. An error of
+// work(i) ends nothing else and reaches the caller afterwards (the first one by index).
+void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)>& work,
+                           std::size_t workers = 0);
 
 // ---- probe reading -------------------------------------------------------------------
 

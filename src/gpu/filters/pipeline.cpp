@@ -46,6 +46,9 @@ GLuint FilterPipeline::process_frame(const std::uint8_t* frame_data, const Filte
         if (f->enabled) active.push_back(f.get());
     // Nothing enabled: the uploaded frame itself is the result.
     if (active.empty()) return ping_texture;
+    // A last pass that shows the original unchanged over everything drawn before it
+    // makes the whole chain the identity.
+    if (active.back()->shows_original_unchanged(uniforms)) return original_texture;
     for (size_t i = 0; i < active.size(); ++i) {
         glBindFramebuffer(GL_FRAMEBUFFER, out_fbo);
         check_gl("glBindFramebuffer");

@@ -56,11 +56,11 @@ void announce_encode(const EncodingContext& ctx, const json& fps, OperationObser
     }
 }
 
-std::optional<EncodingContext> prepare_context(const TaskParameters& params, const FileProbes* probes) {
+std::optional<EncodingContext> prepare_context(const TaskParameters& params) {
     const double crf =
         params.use_crf ? params.crf_value : AdvancedSettings::DEFAULTS().at("crf_value").get<double>();
     return _prepare_encoding_context(params.file_path, params.video_codec, params.hwaccel, crf, params.preset,
-                                     params.pix_fmt, params.vtag, params.encoder_override, probes);
+                                     params.pix_fmt, params.vtag, params.encoder_override);
 }
 
 int encode_task(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,
@@ -219,16 +219,7 @@ std::optional<int> BatchRunner::encode(const Prepared& file, int idx, int total)
                                  " in this batch; not overwriting it with the encode of " + params.file_path);
     }
 
-    std::optional<FileProbes> ahead = std::move(next_probes_);
-    next_probes_.reset();
-    std::optional<EncodingContext> ctx = batchRunner::prepare_context(params, ahead ? &*ahead : nullptr);
-    ahead.reset();
-    // The next file's probes run while this one encodes.
-    if (idx + 1 < total) {
-        const json& next = tasks_[static_cast<std::size_t>(idx + 1)];
-        if (next.is_object() && next.contains("file_path") && next["file_path"].is_string())
-            next_probes_ = _start_file_probes_ahead(next["file_path"].get<std::string>());
-    }
+    std::optional<EncodingContext> ctx = batchRunner::prepare_context(params);
     if (!ctx) return std::nullopt;
     batchRunner::announce_encode(*ctx, params.fps, observer_);
 
@@ -287,7 +278,6 @@ void BatchRunner::run_batch() {
         }
         if (stop_.stop_requested()) break;
     }
-    next_probes_.reset();
 }
 
 }  // namespace qvr

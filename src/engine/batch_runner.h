@@ -9,7 +9,6 @@
 // whole-batch figure after a success; file_result (0 or -1).
 
 #include "engine/encode_types.h"
-#include "engine/ffmpeg_engine.h"
 #include "engine/task_parameters.h"
 #include "platform/operation.h"
 
@@ -40,10 +39,7 @@ void announce_encode(const ffmpegUtils::EncodingContext& ctx, const nlohmann::or
 
 // The encoding context of a task: its quality value (the default one when the task
 // does not use its own), preset, pixel format, tag, override and hardware wish.
-// `probes`: the file's probes when they were started ahead (see
-// ffmpegUtils::_start_file_probes_ahead).
-std::optional<ffmpegUtils::EncodingContext> prepare_context(const TaskParameters& params,
-                                                            const ffmpegUtils::FileProbes* probes = nullptr);
+std::optional<ffmpegUtils::EncodingContext> prepare_context(const TaskParameters& params);
 
 // Encodes one task to `outfile` once its context is known: the filter path when the
 // task asks for filters and they can run here, else the standard path. Frames go to
@@ -108,8 +104,6 @@ private:
     StopToken stop_;
     mutable std::mutex proc_mutex_;
     std::shared_ptr<Process> proc_;  // the running child of the current file, or null
-    // The probes of the next task's file, started while the current file encodes.
-    std::optional<ffmpegUtils::FileProbes> next_probes_;
     // Outputs written by earlier tasks of this batch: canonical output path -> input path.
     std::map<std::string, std::string> written_outputs_;
 };

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Renders the program's screens to PNG files.
+# Renders the program's screens to PNG files, as a user sees them (offscreen, with the
+# fonts the window's emoji labels need).
 # Usage: scripts/screenshots.sh [output-dir] [build-dir]   (default: build/screenshots, build)
+# The window's scenes live in tests/screenshots/scenes_*.cpp (qvr_screenshots --list).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$(mkdir -p "${1:-$here/build/screenshots}" && cd "${1:-$here/build/screenshots}" && pwd)"
 builddir="${2:-$here/build}"
+
+bash "$here/scripts/install-deps.sh"
+cmake --build "$builddir" --target qvr_screenshots qvr_gui_tests -j 6 >/dev/null
 
 # A virtual display lets the OpenGL line of the options panel show the real probe.
 run_display() {
@@ -15,8 +20,22 @@ run_display() {
   fi
 }
 
+# Main window: idle with the default model (window_idle.png), with a folder of clips
+# dropped on it (window_folder.png).
+QT_QPA_PLATFORM=offscreen run_display "$builddir/bin/qvr_screenshots" "$out" >/dev/null
+
 # Options panel: one picture per tab (panel-<n>-<tab>.png).
 QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
   run_display "$builddir/bin/qvr_gui_tests" --gtest_filter='PanelScreenshots.*' >/dev/null
+
+# The FFmpeg mode-switch dialog asking to confirm a GPL switch (mode-switch-confirm.png)
+# and in the middle of it (mode-switch-mid-switch.png).
+QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
+  "$builddir/bin/qvr_gui_tests" --gtest_filter='ModeSwitchScreenshots.*' >/dev/null
+
+# Main window in the middle of a batch: a folder planned, its first file encoding
+# (window-mid-batch.png).
+QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
+  "$builddir/bin/qvr_window_tests" --gtest_filter='BatchScreenshots.*' >/dev/null
 
 ls -1 "$out"/*.png

@@ -13,11 +13,12 @@
 #include "platform/host.h"
 #include "presets/tool_runner.h"
 #include "provisioning/mode_detect.h"
+#include "toolchain/process.h"
 #include "window/app_hooks.h"
 #include "window/process_window.h"
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    qvr::ignore_sigpipe();
     qvr::init_host(argc > 0 ? argv[0] : "");
     qvr::ffmpegdl::register_with_toolchain();
     qvr::install_platform_tool_runner();

@@ -1,5 +1,6 @@
 #include "cli/cli_values.h"
 
+#include "engine/ffmpeg_engine.h"
 #include "engine/task_planning.h"
 #include "platform/pyformat.h"
 
@@ -23,10 +24,7 @@ std::string type_of(const nlohmann::ordered_json& v) { return pyformat::type_nam
 
 std::string strip(const std::string& s) { return pyformat::strip(s); }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string lower(std::string s) { return pyformat::lower(std::move(s)); }
 
 std::optional<long long> parse_int_text(const std::string& text) {
     long long v = 0;
@@ -41,22 +39,9 @@ std::optional<double> parse_float_text(const std::string& text) {
 }
 
 long long to_int(const nlohmann::ordered_json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (std::isnan(d)) throw ValueFailure("ValueError", "cannot convert float NaN to integer");
-        if (std::isinf(d)) throw ValueFailure("OverflowError", "cannot convert float infinity to integer");
-        return static_cast<long long>(std::trunc(d));
-    }
-    if (v.is_string()) {
-        const auto s = v.get<std::string>();
-        if (auto r = parse_int_text(s)) return *r;
-        throw ValueFailure("ValueError", "invalid literal for int() with base 10: " + py_repr(s));
-    }
-    throw ValueFailure("TypeError",
-                       "int() argument must be a string, a bytes-like object or a real number, not '" +
-                           type_of(v) + "'");
+    pyformat::IntConversion r = pyformat::int_of(v);
+    if (!r.value) throw ValueFailure(r.error_type, r.message);
+    return *r.value;
 }
 
 const nlohmann::ordered_json& require_key(const nlohmann::ordered_json& obj, const std::string& key) {
@@ -67,9 +52,7 @@ const nlohmann::ordered_json& require_key(const nlohmann::ordered_json& obj, con
 }
 
 std::string path_join(const std::string& folder, const std::string& name) {
-    if (!name.empty() && name[0] == '/') return name;
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + "/" + name;
+    return ffmpegUtils::path_join(folder, name);
 }
 
 std::string path_dirname(const std::string& p) {
@@ -82,18 +65,9 @@ std::string path_dirname(const std::string& p) {
     return head;
 }
 
-std::string path_basename(const std::string& p) {
-    auto pos = p.rfind('/');
-    return pos == std::string::npos ? p : p.substr(pos + 1);
-}
+std::string path_basename(const std::string& p) { return ffmpegUtils::path_basename(p); }
 
-std::string path_stem(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos) return name;
-    for (size_t i = 0; i < dot; ++i)
-        if (name[i] != '.') return name.substr(0, dot);
-    return name;
-}
+std::string path_stem(const std::string& name) { return ffmpegUtils::path_stem(name); }
 
 std::string display_value(const nlohmann::ordered_json& v) { return pyformat::str(v); }
 

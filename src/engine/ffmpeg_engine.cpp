@@ -50,20 +50,9 @@ std::string path_join(const std::string& folder, const std::string& name) {
 }
 
 long long py_int(const json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d)) throw std::invalid_argument("cannot convert float " + pyformat::float_repr(d) + " to integer");
-        return static_cast<long long>(std::trunc(d));
-    }
-    if (v.is_string()) {
-        long long out = 0;
-        if (pyformat::parse_int_text(v.get<std::string>(), out)) return out;
-        throw std::invalid_argument("invalid literal for int() with base 10: " + pyformat::quote(v.get<std::string>()));
-    }
-    throw std::invalid_argument("int() argument must be a string, a bytes-like object or a real number, not '" +
-                                pyformat::type_name(v) + "'");
+    pyformat::IntConversion r = pyformat::int_of(v);
+    if (!r.value) throw std::invalid_argument(r.message);
+    return *r.value;
 }
 
 double py_float(const json& v) {
@@ -87,10 +76,6 @@ std::string exception_trace_text(const std::exception& e) {
     return "Traceback: " + type + ": " + e.what();
 }
 
-void ignore_sigpipe() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
 
 std::vector<std::string> split_whitespace(const std::string& s) {
     std::vector<std::string> out;
@@ -125,10 +110,7 @@ nlohmann::ordered_json EncodingContext::to_json() const {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using pyformat::lower;
 
 // "n/d" divided, or one number; nullopt on any failure (zero denominator included).
 std::optional<double> parse_rate(const std::string& text) {
@@ -169,7 +151,7 @@ std::pair<std::string, json> _choose_encoder(const std::string& requested_codec,
     }
     if (want_hw) {
         const std::string family = requested == "libx264" ? "h264" : "hevc";
-        std::optional<std::string> hw = _detect_hw_encoder(family, _list_ffmpeg_encoders());
+        std::optional<std::string> hw = _detect_working_hw_encoder(family, _list_ffmpeg_encoders());
         if (hw) {
             return {*hw, _quality_args_for_encoder(*hw, true, default_crf, "slow", default_pix_fmt, default_vtag)};
         }
@@ -182,7 +164,7 @@ std::pair<std::string, json> _choose_encoder(const std::string& requested_codec,
 std::pair<std::optional<std::string>, std::vector<std::string>> _select_decode_hwaccel() {
     const std::vector<std::string> listed = _list_ffmpeg_hwaccels();
     for (const auto& entry : HWACCEL_PRIORITY) {
-        if (std::find(listed.begin(), listed.end(), entry.method) != listed.end())
+        if (std::find(listed.begin(), listed.end(), entry.method) != listed.end() && _hwaccel_opens(entry.method))
             return {entry.method, entry.extra_args};
     }
     return {std::nullopt, {}};
@@ -302,7 +284,7 @@ ffmpeg::OutputStream _standard_output(const std::string& in_path, const json& tr
     ffmpeg::Kwargs opts = ffmpeg::kwargs_from_json(ctx.encoder_opts);
     opts["vcodec"] = ctx.encoder;
     opts["acodec"] = "aac";
-    std::vector<std::string> globals = {"-progress", "pipe:1", "-nostats", "-loglevel", "error"};
+    std::vector<std::string> globals = _progress_global_args();
     globals.insert(globals.end(), extra_globals.begin(), extra_globals.end());
     return ffmpeg::output({v, a}, outfile, opts).global_args(globals).overwrite_output();
 }
@@ -339,6 +321,11 @@ int _run_standard_encode(const std::string& in_path, const json& transpose, bool
     ffmpeg::OutputStream spec = _standard_output(in_path, transpose, rotate180, fps, scale_x, scale_y, out_w, out_h,
                                                  audio_samplerate, ctx, outfile, extra_globals);
     return _execute_encoding(spec, holder, on_frame, on_pct, ctx.vdur);
+}
+
+const std::vector<std::string>& _progress_global_args() {
+    static const std::vector<std::string> args = {"-progress", "pipe:1", "-nostats", "-loglevel", "error"};
+    return args;
 }
 
 std::vector<std::string> _extra_global_args(bool hwaccel, const EncodingContext& ctx, const std::string& global_args) {

@@ -162,6 +162,10 @@ int _run_standard_encode(const TaskParameters& params, const EncodingContext& ct
                          ProcessHolder* holder, const FrameCallback& on_frame, const PctCallback& on_pct,
                          StopToken stop = {});
 
+// The global arguments that make ffmpeg write its progress blocks on standard output and
+// nothing else on the console: "-progress pipe:1 -nostats -loglevel error".
+const std::vector<std::string>& _progress_global_args();
+
 // The global arguments a task adds after the progress ones: the decoder's extra
 // arguments when hardware is wished, then the task's own global arguments split at
 // white space.
@@ -175,9 +179,6 @@ long long py_int(const nlohmann::ordered_json& v);
 double py_float(const nlohmann::ordered_json& v);
 // The second log line of a caught error: "Traceback: <type>: <message>".
 std::string exception_trace_text(const std::exception& e);
-// Ignores SIGPIPE for the whole process (once): a write to a child's closed pipe is an
-// error of that write, never the end of the program.
-void ignore_sigpipe();
 // Words of a text split at runs of white space.
 std::vector<std::string> split_whitespace(const std::string& s);
 

@@ -57,13 +57,7 @@ std::string text_of(const json& v) { return pyformat::str(v); }
 
 }  // namespace
 
-std::string _exception_trace(const std::exception& e) {
-    const char* mangled = typeid(e).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    std::string type = status == 0 && name ? name.get() : mangled;
-    return "Traceback: " + type + ": " + e.what();
-}
+std::string _exception_trace(const std::exception& e) { return exception_trace_text(e); }
 
 FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
     const std::size_t frame_size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
@@ -217,15 +211,8 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
     in.insert(in.end(), {"-vf", vf, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
 
     // Encoder.
-    std::vector<std::string> gargs = {"-progress", "pipe:1", "-nostats", "-loglevel", "error"};
-    if (task.hwaccel && !ctx.decode_globals.empty()) {
-        gargs.insert(gargs.end(), ctx.decode_globals.begin(), ctx.decode_globals.end());
-    }
-    if (!task.global_args.empty()) {
-        std::istringstream words(task.global_args);
-        std::string word;
-        while (words >> word) gargs.push_back(word);
-    }
+    std::vector<std::string> gargs = _progress_global_args();
+    for (auto& arg : _extra_global_args(task.hwaccel, ctx, task.global_args)) gargs.push_back(std::move(arg));
     // A source without a known rate is taken as 25 frames per second.
     const double source_fps = ctx.vfps.value_or(25.0);
     const bool forced = task.fps.is_number() && task.fps.get<double>() != 0.0;

@@ -86,7 +86,7 @@ struct FrameLoopIo {
     StopToken stop;
 };
 
-// "<type>: <message>" for the current exception inside a catch block.
+// "Traceback: <type>: <message>" of a caught error (exception_trace_text).
 std::string _exception_trace(const std::exception& e);
 
 FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io);

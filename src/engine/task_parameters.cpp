@@ -41,27 +41,21 @@ long long to_int(const json& v) {
                         pyformat::type_name(v) + "'");
 }
 
-double to_real(const json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) {
-        double d = 0;
-        if (pyformat::parse_float_text(v.get<std::string>(), d)) return d;
-        throw TaskValueError("could not convert string to float: " + pyformat::quote(v.get<std::string>()));
-    }
-    throw TaskTypeError("float() argument must be a string or a real number, not '" + pyformat::type_name(v) + "'");
+// A quality value: a number as it is (0 included), a text that reads as a number; any
+// other value (missing, null, a flag, an empty or other text, a list, a record) gives the
+// fallback.
+double quality_value(const json* v, double fallback) {
+    if (!v || v->is_boolean()) return fallback;
+    if (v->is_number()) return v->get<double>();
+    double d = 0;
+    if (v->is_string() && pyformat::parse_float_text(v->get<std::string>(), d)) return d;
+    return fallback;
 }
 
 // The stored value; the fallback when missing.
 json kept(const json& task, const char* key, const json& fallback) {
     const json* v = find_key(task, key);
     return v ? *v : fallback;
-}
-
-// The stored value; the fallback when missing or null.
-json given(const json& task, const char* key, const json& fallback) {
-    const json* v = find_key(task, key);
-    return (v && !v->is_null()) ? *v : fallback;
 }
 
 // The stored value; the fallback when missing or empty.
@@ -88,7 +82,7 @@ TaskParameters TaskParameters::from_dict(const json& task) {
     p.video_codec = to_text(non_empty(task, "video_codec", "libkvazaar"));
     p.audio_samplerate = to_int(non_empty(task, "audio_samplerate", d.at("audio_samplerate")));
     p.use_crf = pyformat::truthy(kept(task, "adv_use_crf", d.at("use_crf")));
-    p.crf_value = to_real(given(task, "adv_crf_value", d.at("crf_value")));  // 0 is a valid quality
+    p.crf_value = quality_value(find_key(task, "adv_crf_value"), d.at("crf_value").get<double>());
     p.preset = to_text(non_empty(task, "adv_preset", d.at("preset")));
     p.pix_fmt = to_text(non_empty(task, "adv_output_pix_fmt", d.at("output_pix_fmt")));
     p.hwaccel = pyformat::truthy(kept(task, "adv_hwaccel", d.at("hwaccel_enabled")));

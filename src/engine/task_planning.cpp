@@ -1,6 +1,7 @@
 #include "engine/task_planning.h"
 
 #include "platform/pyformat.h"
+#include "toolchain/ffmpeg_utils.h"
 #include "presets/advanced_settings.h"
 #include "toolchain/ffmpeg_utils.h"
 
@@ -211,7 +212,12 @@ std::optional<ProbedVideo> read_probe(const json& probe) {
 
 ffmpegUtils::RotationDecision decide_rotation(const ProbedVideo& video, long long output_w, long long output_h,
                                               bool disable_rotation, bool flip_180) {
-    return ffmpegUtils::_determine_rotation(static_cast<int>(video.width), static_cast<int>(video.height),
+    // ffmpeg turns a stream with a quarter-turn tag upright before the filter graph: the
+    // decision is about the picture as it arrives there.
+    const bool swapped = ffmpegUtils::_rotation_swaps_sides(video.stream);
+    const long long w = swapped ? video.height : video.width;
+    const long long h = swapped ? video.width : video.height;
+    return ffmpegUtils::_determine_rotation(static_cast<int>(w), static_cast<int>(h),
                                             static_cast<int>(output_w), static_cast<int>(output_h),
                                             disable_rotation, flip_180);
 }

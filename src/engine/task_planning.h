@@ -100,7 +100,9 @@ double probe_duration(const nlohmann::ordered_json& probe);
 // ---- decisions -------------------------------------------------------------------------
 
 // The rotation of one probed file for an output size: the one place where a file's
-// size enters the decision (ffmpegUtils::_determine_rotation).
+// size enters the decision (ffmpegUtils::_determine_rotation). The size is the picture
+// as ffmpeg delivers it to the filter graph: width and height swapped when the stream
+// carries a rotation of 90 or 270 degrees.
 ffmpegUtils::RotationDecision decide_rotation(const ProbedVideo& video, long long output_w, long long output_h,
                                               bool disable_rotation, bool flip_180);
 

@@ -43,4 +43,11 @@ public:
     virtual void transfer(long long done, long long total) {}
 };
 
+// What a caller hands down to the steps of its operation: where they report (may be
+// null) and their stop.
+struct OperationHooks {
+    OperationObserver* observer = nullptr;
+    StopToken stop;
+};
+
 }  // namespace qvr

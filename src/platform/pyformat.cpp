@@ -225,6 +225,43 @@ std::string strip(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+IntConversion int_of(const nlohmann::ordered_json& v) {
+    IntConversion r;
+    if (v.is_boolean()) {
+        r.value = v.get<bool>() ? 1 : 0;
+    } else if (v.is_number_integer()) {
+        r.value = v.get<long long>();
+    } else if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isnan(d)) {
+            r.error_type = "ValueError";
+            r.message = "cannot convert float NaN to integer";
+        } else if (std::isinf(d)) {
+            r.error_type = "OverflowError";
+            r.message = "cannot convert float infinity to integer";
+        } else {
+            r.value = static_cast<long long>(std::trunc(d));
+        }
+    } else if (v.is_string()) {
+        long long n = 0;
+        if (parse_int_text(v.get<std::string>(), n)) {
+            r.value = n;
+        } else {
+            r.error_type = "ValueError";
+            r.message = "invalid literal for int() with base 10: " + quote(v.get<std::string>());
+        }
+    } else {
+        r.error_type = "TypeError";
+        r.message = "int() argument must be a string, a bytes-like object or a real number, not '" + type_name(v) + "'";
+    }
+    return r;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 namespace {
 // Removes single underscores that sit between two digits; false for any other underscore.
 bool drop_digit_underscores(const std::string& s, std::string& out) {

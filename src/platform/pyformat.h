@@ -3,6 +3,7 @@
 // flags as "True"/"False", no value as "None", reals in their shortest round-trip
 // form with ".0" for whole values, texts unchanged.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,16 @@ std::string type_name(const nlohmann::ordered_json& v);
 // Whole decimal number as a text may hold it: optional sign, digits with single
 // underscores between them, blanks around. False when the text does not read so.
 bool parse_int_text(const std::string& s, long long& out);
+
+// int() of a JSON value: booleans 0/1, reals cut toward zero, texts of whole numbers.
+// Otherwise no value, and the error's kind ("ValueError", "OverflowError",
+// "TypeError") and text as Python gives them.
+struct IntConversion {
+    std::optional<long long> value;
+    std::string error_type;
+    std::string message;
+};
+IntConversion int_of(const nlohmann::ordered_json& v);
 // Decimal real number as a text may hold it (blanks around, "inf"/"nan" accepted).
 bool parse_float_text(const std::string& s, double& out);
 
@@ -49,5 +60,7 @@ void require_utf8(const std::string& bytes);
 
 // Trims ASCII white space at both ends.
 std::string strip(const std::string& s);
+// ASCII letters lower-cased, every other byte kept.
+std::string lower(std::string s);
 
 }  // namespace qvr::pyformat

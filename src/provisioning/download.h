@@ -1,6 +1,8 @@
 #pragma once
 // Downloading one FFmpeg build archive and unpacking it into an installation directory.
 
+#include "platform/operation.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,5 +27,12 @@ using DownloadProgressCallback = std::function<void(int)>;
 bool download_and_extract(const std::string& url, const std::string& target_dir,
                           DownloadProgressCallback progress_callback = nullptr,
                           std::optional<std::string> expected_sha256 = std::nullopt);
+
+// The same with an observer and a stop: observer.transfer(written, Content-Length or 0)
+// after every piece of the body; a stop asked before the request or between pieces
+// ends the download ("[download_and_extract] Download failed: Download stopped") and
+// gives false, leaving target_dir untouched.
+bool download_and_extract(const std::string& url, const std::string& target_dir, OperationObserver& observer,
+                          StopToken stop, std::optional<std::string> expected_sha256 = std::nullopt);
 
 }  // namespace qvr::ffmpegdl

@@ -1,4 +1,5 @@
 #include "provisioning/http_client.h"
+#include "platform/pyformat.h"
 
 #include <curl/curl.h>
 
@@ -16,10 +17,7 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+using pyformat::lower;
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");
@@ -44,6 +42,7 @@ struct Transfer {
     // stream mode
     const HttpStreamSink* sink = nullptr;
     bool response_announced = false;
+    bool cancelled = false;           // ended by the sink's stop_requested
     CURL* curl = nullptr;
 };
 
@@ -106,6 +105,20 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
         return 0;
     }
     return total;
+}
+
+int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        if (t->sink && t->sink->stop_requested && t->sink->stop_requested()) {
+            t->cancelled = true;
+            return 1;
+        }
+    } catch (...) {
+        t->sink_error = std::current_exception();
+        return 1;
+    }
+    return 0;
 }
 
 // HTTP/2 responses carry no reason phrase; the usual ones stand in.
@@ -191,12 +204,18 @@ void perform(const CurlHttpClient::Options& opts, const std::string& url, Transf
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(h, CURLOPT_USERAGENT, "QVREncoder");
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "identity");
+        if (t.sink && t.sink->stop_requested) {
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
 
         CURLcode rc = curl_easy_perform(h);
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         t.status = code;
         if (t.sink_error) std::rethrow_exception(t.sink_error);
+        if (t.cancelled) throw HttpCancelled();
         if (t.status_error || (rc == CURLE_OK && code >= 400)) {
             throw HttpError(status_message(code, t.reason, current), code);
         }

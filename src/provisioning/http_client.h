@@ -25,6 +25,12 @@ private:
     long status_;
 };
 
+// A streamed GET ended because its sink's stop_requested answered true.
+class HttpCancelled : public HttpError {
+public:
+    HttpCancelled() : HttpError("The transfer was cancelled") {}
+};
+
 // What a streamed GET hands to its caller. Exceptions thrown by either callback abort
 // the transfer and reach the caller of get_stream unchanged (not as HttpError).
 struct HttpStreamSink {
@@ -34,6 +40,9 @@ struct HttpStreamSink {
     // Called for every piece of the body, in order; each piece is at most
     // HttpClient::kChunkSize bytes.
     std::function<void(const char* data, size_t size)> on_chunk;
+    // Optional: asked while the transfer runs, also while it waits for data (at least
+    // once a second); true ends the request at once with HttpCancelled.
+    std::function<bool()> stop_requested;
 };
 
 class HttpClient {

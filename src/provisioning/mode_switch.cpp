@@ -9,6 +9,7 @@
 #include "provisioning/strategies.h"
 #include "provisioning/strategies_support.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -23,9 +24,45 @@ std::string mode_name(FFmpegMode m) { return m == FFmpegMode::GPL ? "GPL" : "LGP
 
 std::string mode_name(std::optional<FFmpegMode> m) { return m ? mode_name(*m) : "None"; }
 
-void report(const SwitchProgressCallback& cb, int percent, const std::string& text) {
-    if (cb) cb(percent, text);
-}
+// The reports of one guided switch. With download percentages, the download's own
+// percentage moves the switch's from 30 towards 90 ("Downloading GPL FFmpeg...").
+class Reports : public OperationObserver {
+public:
+    Reports(OperationObserver* observer, bool download_percentages)
+        : observer_(observer), download_percentages_(download_percentages) {}
+    void operator()(int percent, const std::string& text) {
+        last_ = percent;
+        if (observer_) observer_->status(percent, text);
+    }
+    // The download's calls.
+    void transfer(long long done, long long total) override {
+        if (observer_) observer_->transfer(done, total);
+    }
+    void progress(int percent) override {
+        if (!download_percentages_ || !observer_) return;
+        const int mapped = std::min(89, kDownloadStart + percent * (kDownloadEnd - kDownloadStart) / 100);
+        if (mapped > last_) (*this)(mapped, "Downloading GPL FFmpeg...");
+    }
+
+private:
+    static constexpr int kDownloadStart = 30;
+    static constexpr int kDownloadEnd = 90;
+    OperationObserver* observer_;
+    bool download_percentages_;
+    int last_ = 0;
+};
+
+// The callback form's reports: the steps only.
+class CallbackReports : public OperationObserver {
+public:
+    explicit CallbackReports(const SwitchProgressCallback& cb) : cb_(cb) {}
+    void status(int percent, const std::string& text) override {
+        if (cb_) cb_(percent, text);
+    }
+
+private:
+    const SwitchProgressCallback& cb_;
+};
 
 void print_closing_rule() { std::cout << kBanner << "\n" << std::endl; }
 
@@ -46,26 +83,18 @@ struct GuidedStrategy {
 };
 
 // Shared by both guided switches: platform, packaging, strategy and target directory.
-GuidedStrategy choose_guided_strategy(const SwitchProgressCallback& cb, std::string& target_dir) {
-    report(cb, 10, "Detecting platform...");
+GuidedStrategy choose_guided_strategy(Reports& report, std::string& target_dir, const StopToken& stop) {
+    report(10, "Detecting platform...");
     const std::string platform = strategy_platform::get_platform();
     const bool packaged = strategy_platform::is_compiled();
     std::cout << "Platform: " << platform << "\n"
               << "Compiled: " << (packaged ? "True" : "False") << std::endl;
+    StrategyChoice choice = _choose_strategy(packaged);
     GuidedStrategy g;
-    g.macos_packaged = host().system == "Darwin" && packaged;
-    std::string name;
-    if (g.macos_packaged) {
-        g.strategy = std::make_unique<MacOSCompiledStrategy>();
-        name = "MacOSCompiledStrategy";
-    } else if (packaged) {
-        g.strategy = std::make_unique<WindowsLinuxCompiledStrategy>();
-        name = "WindowsLinuxCompiledStrategy";
-    } else {
-        g.strategy = std::make_unique<HostrunDevStrategy>();
-        name = "HostrunDevStrategy";
-    }
-    std::cout << "Using strategy: " << name << std::endl;
+    g.macos_packaged = choice.macos_packaged;
+    g.strategy = std::move(choice.strategy);
+    g.strategy->set_operation(OperationHooks{&report, stop});
+    std::cout << "Using strategy: " << choice.name << std::endl;
     target_dir = g.strategy->get_target_directory();
     std::cout << "Target directory: " << target_dir << "\n" << std::endl;
     return g;
@@ -73,34 +102,34 @@ GuidedStrategy choose_guided_strategy(const SwitchProgressCallback& cb, std::str
 
 // The opening of a guided switch: its banner, the detection of the installed mode and,
 // when that is already the requested one, the closing lines of "Already in ... mode".
-std::optional<FFmpegMode> open_guided_switch(const SwitchProgressCallback& cb, FFmpegMode requested) {
+std::optional<FFmpegMode> open_guided_switch(Reports& report, FFmpegMode requested) {
     std::cout << "\n" << kBanner << "\n" << "SWITCH TO " << mode_name(requested) << " MODE" << "\n" << kBanner
               << std::endl;
-    report(cb, 5, "Detecting current FFmpeg mode...");
+    report(5, "Detecting current FFmpeg mode...");
     const std::optional<FFmpegMode> current = get_current_mode();
     std::cout << "Current mode: " << mode_name(current) << std::endl;
     if (current == requested) {
         const std::string msg = "Already in " + mode_name(requested) + " mode";
         std::cout << msg << std::endl;
         print_closing_rule();
-        report(cb, 100, msg);
+        report(100, msg);
     }
     return current;
 }
 
-SwitchResult guided_failure(const SwitchProgressCallback& cb, const std::string& message) {
+SwitchResult guided_failure(Reports& report, const std::string& message) {
     std::cout << "ERROR: " << message << std::endl;
     print_closing_rule();
-    report(cb, 100, message);
+    report(100, message);
     return {false, message};
 }
 
-SwitchResult guided_error(const SwitchProgressCallback& cb, const std::string& message,
+SwitchResult guided_error(Reports& report, const std::string& message,
                           const std::exception& e, const char* where) {
     std::cout << "\n" << "ERROR: " << message << std::endl;
     print_traceback(e, where);
     print_closing_rule();
-    report(cb, 100, message);  // a failure of this last report reaches the caller
+    report(100, message);  // a failure of this last report reaches the caller
     return {false, message};
 }
 
@@ -179,22 +208,24 @@ bool switch_ffmpeg_mode(FFmpegMode requested_mode, bool auto_confirm) {
     return true;
 }
 
-SwitchResult switch_to_gpl(const SwitchProgressCallback& cb) {
+namespace {
+
+SwitchResult guided_switch_to_gpl(Reports& report, const StopToken& stop) {
     const std::string error_prefix = "Error switching to GPL mode: ";
     try {
-        const std::optional<FFmpegMode> current = open_guided_switch(cb, FFmpegMode::GPL);
+        const std::optional<FFmpegMode> current = open_guided_switch(report, FFmpegMode::GPL);
         if (current == FFmpegMode::GPL) return {true, "Already in GPL mode"};
 
         std::string target_dir;
-        GuidedStrategy g = choose_guided_strategy(cb, target_dir);
+        GuidedStrategy g = choose_guided_strategy(report, target_dir, stop);
 
         if (g.macos_packaged) {
             const std::string text = "macOS compiled: LGPL is bundled, no backup needed";
-            report(cb, 20, text);
+            report(20, text);
             std::cout << text << std::endl;
         } else if (current == FFmpegMode::LGPL) {
             const std::string text = "Backing up LGPL FFmpeg...";
-            report(cb, 20, text);
+            report(20, text);
             std::cout << text << std::endl;
             if (!backup_lgpl_build(target_dir)) {
                 // The installed LGPL build cannot be downloaded again: without its copy
@@ -202,77 +233,101 @@ SwitchResult switch_to_gpl(const SwitchProgressCallback& cb) {
                 std::cout << "ERROR: LGPL backup failed - not switching, the LGPL build "
                              "cannot be downloaded again"
                           << std::endl;
-                return guided_failure(cb, "Failed to switch to GPL mode");
+                return guided_failure(report, "Failed to switch to GPL mode");
             }
             std::cout << std::endl;
         }
 
-        report(cb, 30, "Downloading GPL FFmpeg...");
+        report(30, "Downloading GPL FFmpeg...");
         std::cout << "Switching to GPL mode..." << std::endl;
         if (!g.strategy->switch_to_gpl(target_dir, /*auto_confirm=*/true)) {
-            return guided_failure(cb, "Failed to switch to GPL mode");
+            return guided_failure(report, "Failed to switch to GPL mode");
         }
 
-        report(cb, 90, "Writing license files...");
+        report(90, "Writing license files...");
         std::cout << "\n" << "Writing license files..." << std::endl;
         write_license_files(FFmpegMode::GPL, target_dir);
 
-        report(cb, 95, "Reloading configuration...");
+        report(95, "Reloading configuration...");
         guided_clear_cache();
 
         const std::string msg = "Successfully switched to GPL mode";
         std::cout << "\n" << "[SUCCESS] " << msg << "\n" << "Location: " << target_dir << std::endl;
         print_closing_rule();
-        report(cb, 100, msg);
+        report(100, msg);
         return {true, msg};
     } catch (const std::exception& e) {
-        return guided_error(cb, error_prefix + e.what(), e, "switch_to_gpl");
+        return guided_error(report, error_prefix + e.what(), e, "switch_to_gpl");
     }
 }
 
-SwitchResult switch_to_lgpl(const SwitchProgressCallback& cb) {
+SwitchResult guided_switch_to_lgpl(Reports& report, const StopToken& stop) {
     const std::string error_prefix = "Error switching to LGPL mode: ";
     try {
-        const std::optional<FFmpegMode> current = open_guided_switch(cb, FFmpegMode::LGPL);
+        const std::optional<FFmpegMode> current = open_guided_switch(report, FFmpegMode::LGPL);
         if (current == FFmpegMode::LGPL) return {true, "Already in LGPL mode"};
 
         std::string target_dir;
-        GuidedStrategy g = choose_guided_strategy(cb, target_dir);
+        GuidedStrategy g = choose_guided_strategy(report, target_dir, stop);
 
         if (!g.macos_packaged && current == FFmpegMode::GPL) {
-            report(cb, 20, "Checking for LGPL backup...");
+            report(20, "Checking for LGPL backup...");
             if (!check_lgpl_backup_exists(target_dir)) {
-                return guided_failure(cb, "No LGPL backup found. Cannot switch to LGPL mode.");
+                return guided_failure(report, "No LGPL backup found. Cannot switch to LGPL mode.");
             }
             std::cout << "LGPL backup found" << std::endl;
         } else if (g.macos_packaged) {
-            report(cb, 20, "macOS compiled: Will remove GPL to use bundled LGPL");
+            report(20, "macOS compiled: Will remove GPL to use bundled LGPL");
             std::cout << "macOS compiled: Will remove GPL files to use bundled LGPL" << std::endl;
         }
 
-        report(cb, 40, "Switching to LGPL mode...");
+        report(40, "Switching to LGPL mode...");
         std::cout << "Switching to LGPL mode..." << std::endl;
         if (!g.strategy->switch_to_lgpl(target_dir)) {
-            return guided_failure(cb, "Failed to switch to LGPL mode");
+            return guided_failure(report, "Failed to switch to LGPL mode");
         }
 
         if (!g.macos_packaged) {
-            report(cb, 80, "Writing license files...");
+            report(80, "Writing license files...");
             std::cout << "\n" << "Writing license files..." << std::endl;
             write_license_files(FFmpegMode::LGPL, target_dir);
         }
 
-        report(cb, 90, "Reloading configuration...");
+        report(90, "Reloading configuration...");
         guided_clear_cache();
 
         const std::string msg = "Successfully switched to LGPL mode";
         std::cout << "\n" << "[SUCCESS] " << msg << "\n" << "Location: " << target_dir << std::endl;
         print_closing_rule();
-        report(cb, 100, msg);
+        report(100, msg);
         return {true, msg};
     } catch (const std::exception& e) {
-        return guided_error(cb, error_prefix + e.what(), e, "switch_to_lgpl");
+        return guided_error(report, error_prefix + e.what(), e, "switch_to_lgpl");
     }
+}
+
+}  // namespace
+
+SwitchResult switch_to_gpl(const SwitchProgressCallback& progress_callback) {
+    CallbackReports cb(progress_callback);
+    Reports report(&cb, false);
+    return guided_switch_to_gpl(report, StopToken());
+}
+
+SwitchResult switch_to_lgpl(const SwitchProgressCallback& progress_callback) {
+    CallbackReports cb(progress_callback);
+    Reports report(&cb, false);
+    return guided_switch_to_lgpl(report, StopToken());
+}
+
+SwitchResult switch_to_gpl(OperationObserver& observer, StopToken stop) {
+    Reports report(&observer, true);
+    return guided_switch_to_gpl(report, stop);
+}
+
+SwitchResult switch_to_lgpl(OperationObserver& observer, StopToken stop) {
+    Reports report(&observer, true);
+    return guided_switch_to_lgpl(report, stop);
 }
 
 }  // namespace qvr::ffmpegdl

@@ -2,6 +2,7 @@
 // The high-level FFmpeg mode switches: the console one behind the command line's
 // installation and the two guided ones the mode-switch dialog runs with progress.
 
+#include "platform/operation.h"
 #include "toolchain/ffmpeg_mode.h"
 
 #include <functional>
@@ -28,5 +29,14 @@ using SwitchResult = std::pair<bool, std::string>;
 SwitchResult switch_to_gpl(const SwitchProgressCallback& progress_callback = nullptr);
 // Guided switch back to the LGPL build with progress reports.
 SwitchResult switch_to_lgpl(const SwitchProgressCallback& progress_callback = nullptr);
+
+// The same switches reporting to an observer: every report above as status(percent,
+// text); during the GPL download also transfer(written, total) of every piece and
+// status(31..89, "Downloading GPL FFmpeg...") as the download advances (the callback
+// form keeps its percentage at 30 during the download). A stop asked through `stop`
+// ends the download between pieces; the switch then fails ("Failed to switch to GPL
+// mode").
+SwitchResult switch_to_gpl(OperationObserver& observer, StopToken stop = {});
+SwitchResult switch_to_lgpl(OperationObserver& observer, StopToken stop = {});
 
 }  // namespace qvr::ffmpegdl

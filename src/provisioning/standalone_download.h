@@ -2,6 +2,8 @@
 // A self-contained console download of the host system's GPL FFmpeg build into a
 // directory, with percentage lines. Writes no license or version files.
 
+#include "platform/operation.h"
+
 #include <string>
 
 namespace qvr::ffmpegdl {
@@ -15,6 +17,9 @@ namespace qvr::ffmpegdl {
 // catalogue names only the local build, the user declines, the list holds no usable
 // address, or anything failed ("ERROR downloading GPL FFmpeg: ..." and a trace on
 // standard error).
-bool _download_gpl_ffmpeg(const std::string& install_path, bool auto_confirm = false);
+// observer (may be null): transfer() of every piece and the whole list's percentage as
+// progress(); a stop asked between pieces ends the download with the error line.
+bool _download_gpl_ffmpeg(const std::string& install_path, bool auto_confirm = false,
+                          OperationObserver* observer = nullptr, StopToken stop = {});
 
 }  // namespace qvr::ffmpegdl

@@ -3,6 +3,7 @@
 #include "platform/host.h"
 #include "provisioning/strategies_platform.h"
 #include "provisioning/download.h"
+#include "provisioning/http_download.h"
 #include "provisioning/executables.h"
 #include "provisioning/ffmpeg_builds.h"
 #include "provisioning/lgpl_backup.h"
@@ -25,7 +26,8 @@ bool starts_with_https(const std::string& url) { return url.rfind("https://", 0)
 namespace ffmpegdl {
 
 bool _download_gpl_list_to_directory(const std::vector<std::string>& urls, const std::string& version,
-                                     const std::string& target_dir, bool auto_confirm) {
+                                     const std::string& target_dir, bool auto_confirm,
+                                     const OperationHooks& operation) {
     if (urls.size() == 1 && urls.front() == "local-build") {
         std::cout << "GPL mode requires downloading from external source" << std::endl;
         return false;
@@ -44,9 +46,11 @@ bool _download_gpl_list_to_directory(const std::vector<std::string>& urls, const
     // an incomplete build that still looked installed.
     if (!ffmpegdl::check_download_list(urls)) return false;
 
-    for (const auto& url : urls) {
-        if (!ffmpegdl::download_and_extract(url, target_dir, nullptr)) {
-            std::cout << "ERROR: Failed to download " << url << std::endl;
+    ArchiveListObserver list(operation.observer, static_cast<int>(urls.size()));
+    for (size_t i = 0; i < urls.size(); ++i) {
+        list.begin_archive(static_cast<int>(i));
+        if (!ffmpegdl::download_and_extract(urls[i], target_dir, list, operation.stop)) {
+            std::cout << "ERROR: Failed to download " << urls[i] << std::endl;
             return false;
         }
     }
@@ -61,12 +65,12 @@ bool _download_gpl_list_to_directory(const std::vector<std::string>& urls, const
 
 namespace {
 
-bool macos_download(const std::string& target_dir, bool auto_confirm) {
+bool macos_download(const std::string& target_dir, bool auto_confirm, const OperationHooks& op) {
     try {
         const auto info = ffmpegdl::get_build_info(FFmpegMode::GPL);
         auto list = ffmpegdl::gpl_row_download_urls(host().system);
         std::vector<std::string> urls = list ? *list : std::vector<std::string>{info.download_url};
-        return ffmpegdl::_download_gpl_list_to_directory(urls, info.version, target_dir, auto_confirm);
+        return ffmpegdl::_download_gpl_list_to_directory(urls, info.version, target_dir, auto_confirm, op);
     } catch (const std::exception& e) {
         std::cout << "ERROR: Failed to download GPL FFmpeg: " << e.what() << std::endl;
         ffmpegdl::print_traceback(e, "MacOSCompiledStrategy._download_gpl_to_directory");
@@ -75,12 +79,12 @@ bool macos_download(const std::string& target_dir, bool auto_confirm) {
 }
 
 // The GPL download of the packaged Windows/Linux and development strategies.
-bool local_download(const std::string& target_dir, bool auto_confirm, const char* where) {
+bool local_download(const std::string& target_dir, bool auto_confirm, const char* where, const OperationHooks& op) {
     try {
         const auto info = ffmpegdl::get_build_info(FFmpegMode::GPL);
         const std::string platform = host().system;
         if (auto list = ffmpegdl::gpl_row_download_urls(platform)) {
-            return ffmpegdl::_download_gpl_list_to_directory(*list, info.version, target_dir, auto_confirm);
+            return ffmpegdl::_download_gpl_list_to_directory(*list, info.version, target_dir, auto_confirm, op);
         }
         const std::string url = info.download_url;
         if (url == "local-build") {
@@ -97,7 +101,8 @@ bool local_download(const std::string& target_dir, bool auto_confirm, const char
             return false;
         }
         fs::create_directories(target_dir);
-        if (!ffmpegdl::download_and_extract(url, target_dir, nullptr)) {
+        ffmpegdl::ArchiveListObserver one(op.observer, 1);
+        if (!ffmpegdl::download_and_extract(url, target_dir, one, op.stop)) {
             std::cout << "ERROR: Failed to download " << url << std::endl;
             return false;
         }
@@ -114,7 +119,8 @@ bool local_download(const std::string& target_dir, bool auto_confirm, const char
     }
 }
 
-bool local_switch_to_gpl(const std::string& target_dir, bool auto_confirm, const char* where) {
+bool local_switch_to_gpl(const std::string& target_dir, bool auto_confirm, const char* where,
+                         const OperationHooks& op) {
     std::cout << "Step 1: Backing up LGPL build..." << std::endl;
     if (!ffmpegdl::backup_lgpl_build(target_dir)) {
         // The LGPL build is made locally and cannot be fetched again: without its copy
@@ -128,7 +134,7 @@ bool local_switch_to_gpl(const std::string& target_dir, bool auto_confirm, const
         std::cout << "WARNING: Failed to backup LGPL build (continuing anyway)" << std::endl;
     }
     std::cout << "\n" << "Step 2: Downloading GPL FFmpeg..." << std::endl;
-    return local_download(target_dir, auto_confirm, where);
+    return local_download(target_dir, auto_confirm, where, op);
 }
 
 bool local_switch_to_lgpl(const std::string& target_dir) {
@@ -136,9 +142,10 @@ bool local_switch_to_lgpl(const std::string& target_dir) {
     return ffmpegdl::restore_lgpl_build(target_dir);
 }
 
-bool local_install_gpl(const std::string& target_dir, bool auto_confirm, const char* where) {
+bool local_install_gpl(const std::string& target_dir, bool auto_confirm, const char* where,
+                       const OperationHooks& op) {
     std::cout << "Downloading GPL FFmpeg..." << std::endl;
-    return local_download(target_dir, auto_confirm, where);
+    return local_download(target_dir, auto_confirm, where, op);
 }
 
 bool local_install_lgpl() {
@@ -187,7 +194,7 @@ bool MacOSCompiledStrategy::install_lgpl(const std::string& /*target_dir*/) {
 }
 
 bool MacOSCompiledStrategy::_download_gpl_to_directory(const std::string& target_dir, bool auto_confirm) {
-    return macos_download(target_dir, auto_confirm);
+    return macos_download(target_dir, auto_confirm, operation_);
 }
 
 // --- WindowsLinuxCompiledStrategy ------------------------------------------------
@@ -201,17 +208,17 @@ std::string WindowsLinuxCompiledStrategy::get_target_directory() {
 }
 
 bool WindowsLinuxCompiledStrategy::switch_to_gpl(const std::string& target_dir, bool auto_confirm) {
-    return local_switch_to_gpl(target_dir, auto_confirm, "WindowsLinuxCompiledStrategy._download_gpl_to_directory");
+    return local_switch_to_gpl(target_dir, auto_confirm, "WindowsLinuxCompiledStrategy._download_gpl_to_directory", operation_);
 }
 bool WindowsLinuxCompiledStrategy::switch_to_lgpl(const std::string& target_dir) {
     return local_switch_to_lgpl(target_dir);
 }
 bool WindowsLinuxCompiledStrategy::install_gpl(const std::string& target_dir, bool auto_confirm) {
-    return local_install_gpl(target_dir, auto_confirm, "WindowsLinuxCompiledStrategy._download_gpl_to_directory");
+    return local_install_gpl(target_dir, auto_confirm, "WindowsLinuxCompiledStrategy._download_gpl_to_directory", operation_);
 }
 bool WindowsLinuxCompiledStrategy::install_lgpl(const std::string& /*target_dir*/) { return local_install_lgpl(); }
 bool WindowsLinuxCompiledStrategy::_download_gpl_to_directory(const std::string& target_dir, bool auto_confirm) {
-    return local_download(target_dir, auto_confirm, "WindowsLinuxCompiledStrategy._download_gpl_to_directory");
+    return local_download(target_dir, auto_confirm, "WindowsLinuxCompiledStrategy._download_gpl_to_directory", operation_);
 }
 
 // --- HostrunDevStrategy -----------------------------------------------------------
@@ -219,27 +226,39 @@ bool WindowsLinuxCompiledStrategy::_download_gpl_to_directory(const std::string&
 std::string HostrunDevStrategy::get_target_directory() { return ffmpegdl::strategy_platform::ffmpeg_path(); }
 
 bool HostrunDevStrategy::switch_to_gpl(const std::string& target_dir, bool auto_confirm) {
-    return local_switch_to_gpl(target_dir, auto_confirm, "HostrunDevStrategy._download_gpl_to_directory");
+    return local_switch_to_gpl(target_dir, auto_confirm, "HostrunDevStrategy._download_gpl_to_directory", operation_);
 }
 bool HostrunDevStrategy::switch_to_lgpl(const std::string& target_dir) { return local_switch_to_lgpl(target_dir); }
 bool HostrunDevStrategy::install_gpl(const std::string& target_dir, bool auto_confirm) {
-    return local_install_gpl(target_dir, auto_confirm, "HostrunDevStrategy._download_gpl_to_directory");
+    return local_install_gpl(target_dir, auto_confirm, "HostrunDevStrategy._download_gpl_to_directory", operation_);
 }
 bool HostrunDevStrategy::install_lgpl(const std::string& /*target_dir*/) { return local_install_lgpl(); }
 bool HostrunDevStrategy::_download_gpl_to_directory(const std::string& target_dir, bool auto_confirm) {
-    return local_download(target_dir, auto_confirm, "HostrunDevStrategy._download_gpl_to_directory");
+    return local_download(target_dir, auto_confirm, "HostrunDevStrategy._download_gpl_to_directory", operation_);
 }
 
 // --- module functions -------------------------------------------------------------
 
 namespace ffmpegdl {
 
+StrategyChoice _choose_strategy(bool packaged) {
+    StrategyChoice c;
+    c.macos_packaged = host().system == "Darwin" && packaged;
+    if (c.macos_packaged) {
+        c.strategy = std::make_unique<MacOSCompiledStrategy>();
+        c.name = "MacOSCompiledStrategy";
+    } else if (packaged) {
+        c.strategy = std::make_unique<WindowsLinuxCompiledStrategy>();
+        c.name = "WindowsLinuxCompiledStrategy";
+    } else {
+        c.strategy = std::make_unique<HostrunDevStrategy>();
+        c.name = "HostrunDevStrategy";
+    }
+    return c;
+}
+
 std::unique_ptr<FFmpegSwitchStrategy> _get_platform_strategy() {
-    const bool macos = host().system == "Darwin" && ffmpegdl::strategy_platform::compiled();
-    const bool packaged = ffmpegdl::strategy_platform::compiled();
-    if (macos) return std::make_unique<MacOSCompiledStrategy>();
-    if (packaged) return std::make_unique<WindowsLinuxCompiledStrategy>();
-    return std::make_unique<HostrunDevStrategy>();
+    return _choose_strategy(ffmpegdl::strategy_platform::compiled()).strategy;
 }
 
 std::vector<std::string> _get_platform_executables() {

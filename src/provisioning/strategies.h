@@ -52,9 +52,16 @@ public:
 
 namespace ffmpegdl {
 
-// The strategy for the running program, chosen from the host description:
-// "Darwin" and compiled() -> MacOSCompiledStrategy; else compiled() ->
-// WindowsLinuxCompiledStrategy; else HostrunDevStrategy.
+// The strategy for a packaging answer: "Darwin" and packaged -> MacOSCompiledStrategy;
+// else packaged -> WindowsLinuxCompiledStrategy; else HostrunDevStrategy.
+struct StrategyChoice {
+    std::unique_ptr<FFmpegSwitchStrategy> strategy;
+    std::string name;             // the class name, as the guided switches print it
+    bool macos_packaged = false;  // the first case
+};
+StrategyChoice _choose_strategy(bool packaged);
+
+// The strategy for the running program: _choose_strategy(compiled()).
 std::unique_ptr<FFmpegSwitchStrategy> _get_platform_strategy();
 
 // "ffmpeg.exe", "ffprobe.exe", "ffplay.exe" on Windows; without ".exe" elsewhere.
@@ -69,8 +76,10 @@ bool _delete_gpl_files(const std::string& target_dir);
 // creates target_dir, checks every entry (check_download_list), downloads and unpacks
 // each archive in order, makes ffmpeg/ffprobe executable and prints the success line.
 // Throws on unexpected failures (the callers' guards report them).
+// `operation`: see FFmpegSwitchStrategy::set_operation.
 bool _download_gpl_list_to_directory(const std::vector<std::string>& urls, const std::string& version,
-                                     const std::string& target_dir, bool auto_confirm);
+                                     const std::string& target_dir, bool auto_confirm,
+                                     const OperationHooks& operation = {});
 
 }  // namespace ffmpegdl
 }  // namespace qvr

@@ -1,4 +1,5 @@
 #include "provisioning/strategies_support.h"
+#include "platform/pyformat.h"
 
 #if __has_include("toolchain/ffmpeg_utils.h")
 #include "toolchain/ffmpeg_utils.h"
@@ -28,15 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 std::atomic<std::istream*> g_console_input{nullptr};
 
-std::string trim_lower(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    std::string out = s.substr(b, e - b);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+std::string trim_lower(const std::string& s) { return pyformat::lower(pyformat::strip(s)); }
 }  // namespace
 
 void set_console_input(std::istream* in) { g_console_input.store(in); }

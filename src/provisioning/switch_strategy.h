@@ -2,6 +2,8 @@
 // The interface of the per-packaging install and switch strategies. Stateless: every
 // user makes a new instance for each use.
 
+#include "platform/operation.h"
+
 #include <string>
 
 namespace qvr {
@@ -21,6 +23,14 @@ public:
     virtual bool install_gpl(const std::string& target_dir, bool auto_confirm = false) = 0;
     // Install the LGPL build where no FFmpeg is installed.
     virtual bool install_lgpl(const std::string& target_dir) = 0;
+
+    // Where the downloads of the next calls report (transfer() of every piece and the
+    // whole download's percentage as progress()) and what stops them between pieces.
+    void set_operation(OperationHooks hooks) { operation_ = std::move(hooks); }
+    const OperationHooks& operation() const { return operation_; }
+
+protected:
+    OperationHooks operation_;
 };
 
 }  // namespace qvr

@@ -179,6 +179,7 @@ std::pair<long long, long long> _probe_dims(const std::string& path) {
                 if (!s.contains(key) || !pyformat::truthy(s.at(key))) return 0;
                 return py_int(s.at(key));
             };
+            if (ffmpegUtils::_rotation_swaps_sides(s)) return {side("height"), side("width")};
             return {side("width"), side("height")};
         }
         return {0, 0};

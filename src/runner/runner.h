@@ -24,7 +24,9 @@ public:
 
 // ---- per file ---------------------------------------------------------------
 
-// Width and height of the first video stream; (0, 0) without one or on any failure.
+// Width and height of the first video stream as ffmpeg delivers its picture to the
+// filter graph (swapped when the stream carries a rotation of 90 or 270 degrees);
+// (0, 0) without one or on any failure.
 std::pair<long long, long long> _probe_dims(const std::string& path);
 
 struct RotateScale {

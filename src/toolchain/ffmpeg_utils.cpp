@@ -27,10 +27,7 @@ namespace {
 
 // ------------------------------------------------------------------ text helpers
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using pyformat::lower;
 
 std::string rstrip(const std::string& s) {
     size_t e = s.size();
@@ -430,6 +427,73 @@ std::string _codec_family_from_encoder_name(const std::optional<std::string>& en
     return "";
 }
 
+// ------------------------------------------------------------------ hardware trial
+
+namespace {
+
+// The identity of an ffmpeg build: its path, size and modification time.
+std::string build_key(const std::string& exe) {
+    std::error_code ec;
+    const auto size = fs::file_size(exe, ec);
+    const auto stamp = fs::last_write_time(exe, ec);
+    return exe + "|" + std::to_string(ec ? 0 : size) + "|" +
+           std::to_string(ec ? 0 : stamp.time_since_epoch().count());
+}
+
+// Runs one trial of the build in force, once per build and question in this process.
+bool trial(const std::string& question, const std::vector<std::string>& args_after_exe) {
+    static std::mutex trial_mutex;
+    static std::map<std::string, bool> answers;
+    std::string exe;
+    try {
+        exe = _ffmpeg_exe();
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::string key = build_key(exe) + "|" + question;
+    // One trial at a time: a caller that waits finds the answer of the one before.
+    std::lock_guard<std::mutex> lock(trial_mutex);
+    if (auto it = answers.find(key); it != answers.end()) return it->second;
+    bool ok = false;
+    try {
+        std::vector<std::string> args = {exe};
+        args.insert(args.end(), args_after_exe.begin(), args_after_exe.end());
+        ProcessOptions opts = child_options(args, _get_ffmpeg_env(), utils::get_creationflags());
+        opts.stdin_mode = Stdio::Null;
+        opts.stdout_mode = Stdio::Pipe;
+        opts.stderr_mode = Stdio::Pipe;
+        ok = run_capture(opts, 20.0).returncode == 0;
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    answers[key] = ok;
+    return ok;
+}
+
+}  // namespace
+
+bool _hw_encoder_opens(const std::string& encoder) {
+    return trial("encoder:" + encoder,
+                 {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "color=c=black:s=256x256:r=25:d=1", "-frames:v", "1", "-c:v", encoder, "-f", "null", "-"});
+}
+
+bool _hwaccel_opens(const std::string& method) {
+    return trial("hwaccel:" + method,
+                 {"-hide_banner", "-nostdin", "-loglevel", "error", "-init_hw_device", method, "-f", "lavfi", "-i",
+                  "color=c=black:s=64x64:r=25:d=1", "-frames:v", "1", "-f", "null", "-"});
+}
+
+std::optional<std::string> _detect_working_hw_encoder(const std::string& fmt, const std::set<std::string>& encoders) {
+    std::set<std::string> left = encoders;
+    while (auto candidate = _detect_hw_encoder(fmt, left)) {
+        if (_hw_encoder_opens(*candidate)) return candidate;
+        _log("[hw] " + *candidate + " is listed but cannot be opened on this machine");
+        left.erase(*candidate);
+    }
+    return std::nullopt;
+}
+
 // ------------------------------------------------------------------ HEVC choice and version
 
 namespace {
@@ -668,20 +732,72 @@ std::shared_ptr<Process> _patched_run_async(const ffmpeg::OutputStream& stream_s
     return proc;
 }
 
-ordered_json _patched_probe(const std::string& filename, const std::string& cmd, std::optional<double> timeout,
-                            const ffmpeg::Kwargs& kwargs) {
+ProbeRun _prepare_probe(const std::string& filename, const std::string& cmd, std::optional<double> timeout,
+                        const ffmpeg::Kwargs& kwargs) {
     const unsigned long flags = utils::get_creationflags();
     const std::string exe = _resolve_cmd(cmd);
     std::vector<std::string> args = {exe, "-show_format", "-show_streams", "-of", "json"};
     for (auto& a : ffmpeg::convert_kwargs_to_cmd_line_args(kwargs)) args.push_back(a);
-    args.push_back(filename);
-    ProcessOptions opts = child_options(args, _get_ffmpeg_env(), flags);
-    opts.stdout_mode = Stdio::Pipe;
-    opts.stderr_mode = Stdio::Pipe;
-    RunResult res = run_capture(opts, timeout);
+    args.push_back(_media_path_arg(filename));
+    ProbeRun run;
+    run.options = child_options(args, _get_ffmpeg_env(), flags);
+    run.options.stdout_mode = Stdio::Pipe;
+    run.options.stderr_mode = Stdio::Pipe;
+    run.timeout = timeout;
+    return run;
+}
+
+ordered_json _run_probe(const ProbeRun& run) {
+    RunResult res = run_capture(run.options, run.timeout);
     if (res.returncode != 0) throw FfmpegRunError("ffprobe", res.out, res.err);
     if (!valid_utf8(res.out)) throw std::runtime_error("'utf-8' codec can't decode the output of ffprobe");
     return ordered_json::parse(res.out);
+}
+
+ordered_json _patched_probe(const std::string& filename, const std::string& cmd, std::optional<double> timeout,
+                            const ffmpeg::Kwargs& kwargs) {
+    return _run_probe(_prepare_probe(filename, cmd, timeout, kwargs));
+}
+
+std::string _media_path_arg(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    if (host().system == "Windows" && path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+        path[1] == ':')
+        return path;  // a drive letter
+    const auto colon = path.find(':');
+    const bool protocol_like = colon != std::string::npos && colon < path.find('/');
+    return path.front() == '-' || protocol_like ? "./" + path : path;
+}
+
+int _stream_rotation(const ordered_json& stream) {
+    auto degrees = [](const ordered_json& v) -> std::optional<double> {
+        if (v.is_number()) return v.get<double>();
+        double d = 0;
+        if (v.is_string() && pyformat::parse_float_text(v.get<std::string>(), d)) return d;
+        return std::nullopt;
+    };
+    std::optional<double> turn;
+    if (stream.is_object()) {
+        auto sd = stream.find("side_data_list");
+        if (sd != stream.end() && sd->is_array()) {
+            for (const auto& entry : *sd) {
+                if (!entry.is_object() || !entry.contains("rotation")) continue;
+                if ((turn = degrees(entry["rotation"]))) break;
+            }
+        }
+        auto tags = stream.find("tags");
+        if (!turn && tags != stream.end() && tags->is_object() && tags->contains("rotate"))
+            turn = degrees((*tags)["rotate"]);
+    }
+    if (!turn || !std::isfinite(*turn)) return 0;
+    // Nearest quarter turn, folded into 0..359.
+    const long long quarters = static_cast<long long>(std::nearbyint(*turn / 90.0));
+    return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
+}
+
+bool _rotation_swaps_sides(const ordered_json& stream) {
+    const int r = _stream_rotation(stream);
+    return r == 90 || r == 270;
 }
 
 int _normalize_return_code(std::optional<int> rc) { return rc && *rc == 0 ? 0 : -1; }

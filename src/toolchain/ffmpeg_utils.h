@@ -108,6 +108,22 @@ std::optional<std::string> _detect_hw_encoder(const std::string& fmt, const std:
 // "h264", "hevc" or "" (case-insensitive, not trimmed).
 std::string _codec_family_from_encoder_name(const std::optional<std::string>& encoder);
 
+// ---------------------------------------------------------------- hardware trial
+
+// Whether the FFmpeg build in force can open the hardware encoder on this machine: one
+// generated frame is encoded with it to nothing. A build may list encoders whose
+// hardware or driver is missing here. Each answer is kept for the rest of the process,
+// keyed by the ffmpeg executable (its path, size and modification time). Never throws:
+// a missing ffmpeg or a run that fails counts as "cannot open".
+bool _hw_encoder_opens(const std::string& encoder);
+// Whether the build can create the hardware device of a decoding method ("cuda", ...)
+// on this machine; kept like the encoder trial.
+bool _hwaccel_opens(const std::string& method);
+// The preferred hardware encoder of "h264"/"hevc" that encoders holds and that opens
+// here (_detect_hw_encoder's order; a listed encoder that fails its trial is skipped
+// with a "[hw] " line).
+std::optional<std::string> _detect_working_hw_encoder(const std::string& fmt, const std::set<std::string>& encoders);
+
 // ---------------------------------------------------------------- HEVC choice and version
 
 // "libx265" (GPL mode) or "libkvazaar" (LGPL mode, or unknown mode first).
@@ -171,6 +187,18 @@ std::shared_ptr<Process> _patched_run_async(const ffmpeg::OutputStream& stream_s
                                             bool quiet = false, bool overwrite_output = false,
                                             const std::optional<std::string>& cwd = std::nullopt);
 
+// The run of _patched_probe in two steps: _prepare_probe resolves the executable and
+// makes the command, environment and flags (writing the lookup's diagnostic lines);
+// _run_probe runs it and reads the document, writing nothing, so several may run at
+// once on other threads. They throw what _patched_probe throws.
+struct ProbeRun {
+    ProcessOptions options;
+    std::optional<double> timeout;
+};
+ProbeRun _prepare_probe(const std::string& filename, const std::string& cmd = "ffprobe",
+                        std::optional<double> timeout = std::nullopt, const ffmpeg::Kwargs& kwargs = {});
+nlohmann::ordered_json _run_probe(const ProbeRun& run);
+
 // Runs "<ffprobe> -show_format -show_streams -of json <kwargs...> <filename>" and returns
 // the parsed document. Throws FileNotFoundError, ProcessStartError, TimeoutExpired (the
 // child is then killed and reaped), FfmpegRunError (non-zero exit, carrying both
@@ -178,6 +206,20 @@ std::shared_ptr<Process> _patched_run_async(const ffmpeg::OutputStream& stream_s
 nlohmann::ordered_json _patched_probe(const std::string& filename, const std::string& cmd = "ffprobe",
                                       std::optional<double> timeout = std::nullopt,
                                       const ffmpeg::Kwargs& kwargs = {});
+
+// The form of a media path to hand to ffmpeg or ffprobe so that it is read as that
+// file: a relative path that begins with "-" (read as an option) or holds a ":" before
+// its first "/" (read as a protocol, "clip:take1.mp4" or "Trip: Paris/a.mp4") gets "./"
+// in front; every other path is returned unchanged. Messages keep the path as given.
+std::string _media_path_arg(const std::string& path);
+
+// The turn, in degrees clockwise or counter-clockwise folded to 0, 90, 180 or 270, that
+// a video stream of a probe document carries: the "rotation" of its side data (display
+// matrix), else its "rotate" tag; 0 when it carries none.
+int _stream_rotation(const nlohmann::ordered_json& stream);
+// Whether ffmpeg hands the stream's picture to the filter graph with width and height
+// swapped (it turns a stream with a rotation of 90 or 270 degrees upright first).
+bool _rotation_swaps_sides(const nlohmann::ordered_json& stream);
 
 // 0 for 0, -1 for everything else (no value included).
 int _normalize_return_code(std::optional<int> rc);

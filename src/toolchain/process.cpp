@@ -30,15 +30,6 @@ void close_fd(int& fd) {
     }
 }
 
-void ignore_sigpipe_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_IGN;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGPIPE, &sa, nullptr);
-    });
-}
 
 std::string argv_repr(const std::vector<std::string>& argv) {
     std::string s = "[";
@@ -93,6 +84,16 @@ std::string seconds_text(double s) {
 
 TimeoutExpired::TimeoutExpired(const std::string& cmd, double timeout_s)
     : std::runtime_error("Command '" + cmd + "' timed out after " + seconds_text(timeout_s) + " seconds") {}
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGPIPE, &sa, nullptr);
+    });
+}
 
 // ------------------------------------------------------------------ ChildHandle
 
@@ -188,7 +189,7 @@ int ChildHandle::finish_stop(double grace_s, const std::function<void()>& before
 // ------------------------------------------------------------------ Process
 
 std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
-    ignore_sigpipe_once();
+    ignore_sigpipe();
     reap_orphans();
     if (opts.argv.empty()) throw ProcessStartError(EINVAL, "");
 

@@ -132,6 +132,10 @@ private:
     std::shared_ptr<ChildHandle> handle_;
 };
 
+// Ignores SIGPIPE for the whole process (once): a write to a child's closed pipe is an
+// error of that write, never the end of the program.
+void ignore_sigpipe();
+
 // Runs a child to its end, capturing stdout and stderr (read concurrently).
 struct RunResult {
     int returncode = -1;

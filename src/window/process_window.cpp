@@ -63,6 +63,7 @@ ProcessWindow::ProcessWindow() : QWidget(nullptr) {
 
     worker_thread = nullptr;
     current_progress = 0;
+    progress.attach({progress_bar, encoder_label, fps_label, eta_total_label, file_table, &_row_lookup});
 }
 
 ProcessWindow::~ProcessWindow() {
@@ -73,6 +74,9 @@ ProcessWindow::~ProcessWindow() {
         worker->setParent(nullptr);
         QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     }
+    // The fields are gone before the child widgets: no signal of theirs may reach the
+    // window's methods while they are destroyed.
+    for (QObject* child : findChildren<QObject*>()) child->blockSignals(true);
 }
 
 void ProcessWindow::init_ui() {

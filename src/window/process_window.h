@@ -28,6 +28,7 @@
 #include "presets/advanced_settings.h"
 #include "presets/config_manager.h"
 #include "toolchain/ffmpeg_mode.h"
+#include "window/batch_progress.h"
 
 class QCloseEvent;
 class QComboBox;
@@ -70,31 +71,34 @@ public:
     std::string selected_model = "None";
     const std::vector<std::string> _video_exts{".mp4", ".mov", ".mkv", ".avi", ".m4v", ".webm"};
     std::vector<nlohmann::ordered_json> task_queue;
-    int total_files = 0;
-    int current_index = -1;
     int aggregate_success = 0;
     int aggregate_fail = 0;
     bool cancelled = false;
-    std::string current_input_path;
     std::string _last_error_text;
     bool _finalized = false;
-    std::string _current_encoder;
-    std::optional<double> _speed_fps;
-    long long _frame_total_est = 0;
-    long long _frame_last_count = 0;
-    std::optional<double> _frame_last_time;
     long long _accumulated_frames = 0;
     std::map<std::string, int> _row_lookup;
     std::map<std::string, double> _file_start_times;
     std::optional<double> _overall_start_time;
-    std::map<std::string, long long> _plan_frames_by_path;
-    std::set<std::string> _completed_paths;
-    long long _current_frames_done = 0;
     AdvancedSettings adv_settings;
     // The batch worker of the running or last batch; a worker still running when the
     // window goes away is detached and outlives it (see the destructor).
     QPointer<BatchWorkerThread> worker_thread;
-    int current_progress = 0;
+    // The progress view's state (progress bar, speed and estimates) and the monotonic
+    // clock it reads; the fields below are its own, under the window's names.
+    BatchProgress progress;
+    int& total_files = progress.total_files;
+    int& current_index = progress.current_index;
+    std::string& current_input_path = progress.current_input_path;
+    int& current_progress = progress.current_progress;
+    std::string& _current_encoder = progress._current_encoder;
+    std::optional<double>& _speed_fps = progress._speed_fps;
+    long long& _frame_total_est = progress._frame_total_est;
+    long long& _frame_last_count = progress._frame_last_count;
+    std::optional<double>& _frame_last_time = progress._frame_last_time;
+    std::map<std::string, long long>& _plan_frames_by_path = progress._plan_frames_by_path;
+    std::set<std::string>& _completed_paths = progress._completed_paths;
+    long long& _current_frames_done = progress._current_frames_done;
 
     // ---- Widgets (owned through the parent chain) ----
     QComboBox* input_mode_combo = nullptr;
@@ -177,12 +181,44 @@ public:
     // ---- Batch planning and progress (process_window_batch.cpp) ----
     // The input files of the current mode, as text paths.
     std::vector<std::string> _collect_input_files();
+    // Probes one file and plans it; the empty record when it cannot be planned.
+    nlohmann::ordered_json _build_task_for_file(const std::string& input_path);
+    std::string _format_output_filename(const std::string& base_stem, const std::string& model, int out_w,
+                                        int out_h, const std::string& codec) const;
+    // The one-line plan of a task for the file table.
+    std::string _describe_plan(const nlohmann::ordered_json& t) const;
     // Plans every input file again and refills the file table and the plan map.
     void _refresh_preview_tasks();
+    // Prints and writes the job report of a batch about to start.
+    void _emit_job_settings_and_cli(const std::string& mode, const std::vector<std::string>& files);
+    std::string _q(const std::string& s) const;
+    std::string _abs(const std::string& p) const;
     // Checks the choices, writes the job report and runs the batch on the worker.
     void start_process();
     // Marks the batch cancelled and stops the worker.
     void cancel_process();
+    void task_finished();
+    void _finalize_processing(bool was_cancelled);
+    void _on_file_started(const QString& path, int index, int total);
+    void _on_file_result(const QString& path, int code);
+    // The file table.
+    void _populate_file_table(const std::vector<nlohmann::ordered_json>& tasks, bool preview);
+    void _set_status_for_path(const std::string& path, const std::string& text);
+    void _highlight_row(const std::string& path);
+    // Progress, speed and estimates.
+    void update_progress_bar(int value);
+    void _on_encoder_selected(const QString& name);
+    void _on_target_fps_selected(double fps);
+    void _on_frame_plan(int total_frames);
+    void _on_frame_tick(int frames_done);
+    void _emit_eta_label(long long remaining_frames);
+    void _update_current_row_eta(double seconds);
+    void _update_total_eta();
+    void _update_progress_from_frames(long long frames_done);
+    void _update_progress_format();
+    static std::string _format_duration(std::optional<double> seconds);
+    // The monotonic clock in seconds that batch, file and speed timing read.
+    double _monotonic() const { return progress.now(); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -2,7 +2,12 @@
 // set and standard input is a terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "cli/qvr_encoder_cli.h"
 
@@ -50,7 +55,36 @@ TEST(CliAutoConfirm, InjectedEnvironmentIsTheOneInForce) {
     qvr::set_cli_environment(env_of({}, true));
     EXPECT_FALSE(qvr::cli::auto_confirm(qvr::cli_environment()));
     qvr::set_cli_environment({});
-    EXPECT_TRUE(qvr::cli_environment().getenv && qvr::cli_environment().stdin_is_terminal);
+}
+
+// Without an injected environment the program's own variables and standard input decide.
+TEST(CliAutoConfirm, DefaultEnvironmentReadsTheProcessAndItsStandardInput) {
+    qvr::set_cli_environment({});
+    const qvr::CliEnvironment env = qvr::cli_environment();
+    ::setenv("QVR_AUTO_CONFIRM_PROBE", "from the process", 1);
+    EXPECT_EQ(env.getenv("QVR_AUTO_CONFIRM_PROBE"), std::optional<std::string>("from the process"));
+    ::unsetenv("QVR_AUTO_CONFIRM_PROBE");
+    EXPECT_EQ(env.getenv("QVR_AUTO_CONFIRM_PROBE"), std::nullopt);
+    EXPECT_EQ(env.stdin_is_terminal(), ::isatty(STDIN_FILENO) == 1);
+
+    // Standard input from /dev/null is no terminal.
+    const int saved = ::dup(STDIN_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+    ::dup2(null_fd, STDIN_FILENO);
+    const bool tty_then = env.stdin_is_terminal();
+    // A CI variable of the real environment is seen as well.
+    const char* old_ci = std::getenv("CI");
+    const std::optional<std::string> kept_ci = old_ci ? std::optional<std::string>(old_ci) : std::nullopt;
+    ::setenv("CI", "1", 1);
+    const bool ci_confirms = qvr::cli::auto_confirm(qvr::cli_environment());
+    if (kept_ci) ::setenv("CI", kept_ci->c_str(), 1);
+    else ::unsetenv("CI");
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ::close(null_fd);
+    EXPECT_FALSE(tty_then);
+    EXPECT_TRUE(ci_confirms);
 }
 
 }  // namespace

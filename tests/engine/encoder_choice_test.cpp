@@ -24,32 +24,41 @@ struct ChoiceCase {
     const char* encoder;
     const char* preset;  // expected "preset" option, or nullptr when the encoder takes none
     bool listing_runs;
+    bool hw_opens = true;  // whether the fake's hardware trial succeeds
+    const char* fallback_for = nullptr;  // the requested codec named in the fallback line, if any
 };
 
 TEST(ChooseEncoder, Table) {
     const ChoiceCase cases[] = {
         {"libkvazaar", false, "", {"libkvazaar", "hevc_nvenc"}, "libkvazaar", nullptr, false},
         {"libx265", true, "", {"libx265", "hevc_nvenc"}, "hevc_nvenc", "slow", true},
-        {"libx264", true, "", {"libx264", "libx265"}, "libx264", "fast", true},
+        {"libx264", true, "", {"libx264", "libx265"}, "libx264", "fast", true, true, "libx264"},
         {" LibX265 ", false, "", {"libx265"}, "libx265", "fast", false},
         {"", false, "", {}, "libx264", "fast", false},
         {"libx265", true, " hevc_nvenc  ", {"libx265"}, "hevc_nvenc", "fast", false},
+        // Listed, but the build cannot open it on this machine: the software choice.
+        {"libx265", true, "", {"libx265", "hevc_nvenc"}, "libx265", "fast", true, false, "libx265"},
+        {"libx264", true, "", {"libx264", "h264_nvenc"}, "libx264", "fast", true, false, "libx264"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.codec) + " hw=" + (c.want_hw ? "1" : "0") + " override=" + c.override_name);
         FfmpegDir dir;
         FakeTool ff;
         ff.encoders = encoders_listing(c.listed, {"aac"});
+        ff.exit_code = c.hw_opens ? 0 : 1;
         dir.fake_ffmpeg(ff);
         FfmpegDirScope scope(dir.path());
         StdoutCapture cap;
         auto [enc, opts] = _choose_encoder(c.codec, c.want_hw, c.override_name, 20.0, "fast", "yuv420p", "hvc1");
         EXPECT_EQ(enc, c.encoder);
-        if (c.preset && opts.contains("preset")) EXPECT_EQ(opts["preset"], c.preset);
+        EXPECT_EQ(opts.contains("preset") ? opts["preset"] : json(), c.preset ? json(c.preset) : json());
         EXPECT_EQ(ran_with(dir, "-encoders"), c.listing_runs);
-        const bool fell_back = contains_line(cap.lines(), std::string("[hw-encode] no hardware encoder found for ") +
-                                                              "libx264, falling back to software");
-        EXPECT_EQ(fell_back, std::string(c.encoder) == "libx264" && c.want_hw);
+        std::vector<std::string> fallbacks;
+        for (const auto& l : cap.lines())
+            if (l.rfind("[hw-encode] ", 0) == 0) fallbacks.push_back(l);
+        EXPECT_EQ(fallbacks, c.fallback_for ? std::vector<std::string>{std::string("[hw-encode] no hardware encoder found for ") +
+                                                                       c.fallback_for + ", falling back to software"}
+                                            : std::vector<std::string>{});
     }
 }
 
@@ -130,6 +139,26 @@ TEST(PrepareEncodingContext, SourceRateDecoderAndMissingVideo) {
         FfmpegDirScope scope(dir.path());
         EXPECT_FALSE(_prepare_encoding_context("/in/a.m4a", "libx264", true, 18.0, "slow", "yuv420p", "", "").has_value());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A decoding method the build lists but cannot set up here is not chosen.
+TEST(SelectDecodeHwaccel, ListedMethodThatCannotOpenIsPassedOver) {
+    FfmpegDir dir;
+    FakeTool ff;
+    ff.hwaccels = hwaccels_listing({"vdpau", "cuda", "qsv"});
+    ff.exit_code = 1;
+    ff.extra_sh = "case \"$*\" in *'-init_hw_device qsv'*) exit 0;; esac";
+    dir.fake_ffmpeg(ff);
+    FfmpegDirScope scope(dir.path());
+    StdoutCapture cap;
+    EXPECT_EQ(_select_decode_hwaccel().first, std::optional<std::string>("qsv"));
+    ff.extra_sh.clear();
+    dir.fake_ffmpeg(ff);
+    EXPECT_EQ(_select_decode_hwaccel().first, std::nullopt);
 }
 
 }  // namespace

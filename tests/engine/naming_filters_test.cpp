@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace qvr::ffmpegUtils;
 using json = nlohmann::ordered_json;
 
@@ -39,23 +41,22 @@ TEST(FilterStatus, DisabledOrMissingSettings) {
 }
 
 TEST(FilterStatus, EnabledFollowsTheOpenGLProbe) {
-    // The live probe decides the last test; each call may answer either way.
+    // Without a display the probe says no and the unavailable line is the whole status;
+    // under a display the enabled passes are listed.
+    const bool gl = qvr::filterUtils::is_opengl_available();
+    EXPECT_EQ(gl, std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0');
     json cfg = {{"enabled", true},
                 {"gradient_bg", {{"enabled", true}}},
                 {"zoom", {{"enabled", true}, {"zoom_level", 0.9}}}};
-    const std::string unavailable = "[filters][clip.mov] Filter processing: OpenGL not available on this system\n";
-    std::string out = status_lines(cfg, "clip.mov");
-    if (out != unavailable) {
-        EXPECT_EQ(out,
-                  "[filters][clip.mov] Filter processing enabled\n"
-                  "[filters][clip.mov] - Gradient background: enabled\n"
-                  "[filters][clip.mov] - Zoom filter: enabled (level: 0.9)\n");
-    }
+    EXPECT_EQ(status_lines(cfg, "clip.mov"),
+              gl ? "[filters][clip.mov] Filter processing enabled\n"
+                   "[filters][clip.mov] - Gradient background: enabled\n"
+                   "[filters][clip.mov] - Zoom filter: enabled (level: 0.9)\n"
+                 : "[filters][clip.mov] Filter processing: OpenGL not available on this system\n");
     json only_zoom = {{"enabled", true}, {"gradient_bg", {{"enabled", false}}}, {"zoom", {{"enabled", true}}}};
-    std::string out2 = status_lines(only_zoom, "");
-    if (out2 != "[filters] Filter processing: OpenGL not available on this system\n") {
-        EXPECT_EQ(out2, "[filters] Filter processing enabled\n[filters] - Zoom filter: enabled (level: 0.925)\n");
-    }
+    EXPECT_EQ(status_lines(only_zoom, ""),
+              gl ? "[filters] Filter processing enabled\n[filters] - Zoom filter: enabled (level: 0.925)\n"
+                 : "[filters] Filter processing: OpenGL not available on this system\n");
 }
 
 }  // namespace

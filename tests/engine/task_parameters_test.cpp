@@ -93,6 +93,15 @@ TEST(TaskParameters, MissingVersusPresentAndEmpty) {
         {"adv_crf_value", nullptr, std::to_string(18.0)},
         {"adv_crf_value", 0.5, std::to_string(0.5)},
         {"adv_crf_value", " 23 ", std::to_string(23.0)},
+        // Anything that is not a number gives the default quality.
+        {"adv_crf_value", "", std::to_string(18.0)},
+        {"adv_crf_value", json::array(), std::to_string(18.0)},
+        {"adv_crf_value", json::array({20}), std::to_string(18.0)},
+        {"adv_crf_value", false, std::to_string(18.0)},
+        {"adv_crf_value", true, std::to_string(18.0)},
+        {"adv_crf_value", "abc", std::to_string(18.0)},
+        {"adv_crf_value", json::object({{"a", 1}}), std::to_string(18.0)},
+        {"adv_crf_value", -0.0, std::to_string(-0.0)},
         {"rotate180", "false", "true"},  // a non-empty text is true
         {"rotate180", 0, "false"},
         {"adv_use_crf", 0, "false"},
@@ -142,10 +151,8 @@ TEST(TaskParameters, UnconvertibleValuesRaise) {
     const Case cases[] = {
         {"output_x", "1080.0", false, "invalid literal for int() with base 10: '1080.0'"},
         {"audio_samplerate", "48000.0", false, "invalid literal for int() with base 10: '48000.0'"},
-        {"adv_crf_value", "abc", false, "could not convert string to float: 'abc'"},
         {"output_y", json::array({1}), true,
          "int() argument must be a string, a bytes-like object or a real number, not 'list'"},
-        {"adv_crf_value", json::object({{"a", 1}}), true, "float() argument must be a string or a real number, not 'dict'"},
     };
     for (const auto& c : cases) {
         json task = json::object();

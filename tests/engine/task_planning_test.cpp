@@ -125,6 +125,48 @@ TEST(TaskPlanning, RotationOfAProbedFile) {
     }
 }
 
+// A phone clip stores its frame one way and a quarter-turn tag; ffmpeg turns it upright
+// before the filters, so the decision is about the turned picture.
+TEST(TaskPlanning, RotationTagsDecideByThePictureFfmpegDelivers) {
+    auto tagged = [](long long w, long long h, nlohmann::ordered_json stream_extra) {
+        ProbedVideo v;
+        v.width = w;
+        v.height = h;
+        v.stream = {{"codec_type", "video"}, {"width", w}, {"height", h}};
+        for (auto it = stream_extra.begin(); it != stream_extra.end(); ++it) v.stream[it.key()] = it.value();
+        return v;
+    };
+    const auto side = [](int degrees) {
+        return nlohmann::ordered_json{
+            {"side_data_list", nlohmann::ordered_json::array({{{"side_data_type", "Display Matrix"}, {"rotation", degrees}}})}};
+    };
+    const nlohmann::ordered_json tag90 = {{"tags", {{"rotate", "90"}}}};
+    struct Case {
+        ProbedVideo in;
+        long long out_w, out_h;
+        bool disable;
+        std::optional<int> transpose;
+    };
+    const std::vector<Case> cases = {
+        // Stored landscape, plays portrait: turned for a landscape model.
+        {tagged(1920, 1080, side(90)), 2560, 1440, false, 2},
+        {tagged(1920, 1080, side(-90)), 2560, 1440, false, 2},
+        {tagged(1920, 1080, tag90), 2560, 1440, false, 2},
+        {tagged(1920, 1080, side(90)), 2560, 1440, true, std::nullopt},
+        // Stored portrait, plays landscape: no turn on top of ffmpeg's own.
+        {tagged(1080, 1920, side(90)), 2560, 1440, false, std::nullopt},
+        {tagged(1080, 1920, side(270)), 2560, 1440, false, std::nullopt},
+        // A half turn leaves the sides where they are.
+        {tagged(1080, 1920, side(180)), 2560, 1440, false, 2},
+        {tagged(1920, 1080, side(90)), 1440, 2560, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto [t, r] = decide_rotation(c.in, c.out_w, c.out_h, c.disable, false);
+        EXPECT_EQ(t, c.transpose) << c.in.stream.dump() << " -> " << c.out_w << "x" << c.out_h;
+        EXPECT_FALSE(r);
+    }
+}
+
 TEST(TaskPlanning, TaskRecordKeysSettingsAndOutput) {
     TaskPlan p;
     p.file_path = "/in/clip.final.mov";

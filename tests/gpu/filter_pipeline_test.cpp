@@ -205,6 +205,35 @@ TEST_F(GpuTest, ZoomUsesOwnFieldsWhenRecordLacksKeysAndClampsCrop) {
     EXPECT_EQ(pixel(out, 0, 0), (std::array<std::uint8_t, 4>{250, 0, 0, 255}));
 }
 
+TEST_F(GpuTest, ZoomWithoutBackgroundPassShowsPlainWhiteAround) {
+    // The chain of the GPU path with the gradient off: the zoom pass alone.
+    proc->pipeline->add_filter(std::make_unique<ZoomFilter>(1.0, 0.0, 0.0, 0.0));
+    FrameBuffer rgb = make_frame(W, H, 3, [](int x, int y) {
+        auto p = asym(x, y, W, H);
+        return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+    });
+    FilterUniforms u{{"zoom", 0.5}, {"edge_blend", 0.0}, {"edge_blend_bottom", 0.0}, {"edge_crop", 0.0}};
+    FrameBuffer out = proc->process_frame(rgb, &u);
+    // Outside the half-size picture: white everywhere, never the frame itself.
+    int not_white = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const bool outside = x < W / 4 - 1 || x >= 3 * W / 4 + 1 || y < H / 4 - 1 || y >= 3 * H / 4 + 1;
+            if (outside && pixel(out, x, y) != std::array<std::uint8_t, 4>{255, 255, 255, 255}) ++not_white;
+        }
+    EXPECT_EQ(not_white, 0);
+    // The picture's centre is the frame's centre, and its top-left corner is the frame's.
+    auto centre = pixel(out, W / 2, H / 2);
+    auto frame_centre = asym(W / 2, H / 2, W, H);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(centre[c], frame_centre[c], 12) << c;
+    EXPECT_EQ(pixel(out, W / 4 + 2, H / 4 + 2)[2], 200);  // blue mark of the top-left quarter
+    // A second frame draws over white again, not over the first frame's result.
+    FrameBuffer dark = make_frame(W, H, 3, [](int, int) { return std::array<std::uint8_t, 3>{0, 0, 0}; });
+    out = proc->process_frame(dark, &u);
+    EXPECT_EQ(pixel(out, 1, 1), (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(pixel(out, W / 2, H / 2), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+}
+
 TEST_F(GpuTest, PingPongResultFor1_2_4Passes) {
     auto& pl = *proc->pipeline;
     std::vector<std::pair<GLuint, GLuint>> log;

@@ -284,6 +284,30 @@ TEST_F(ConfinedInstall, FullDiskKeepsTheInstalledBuildAndNamesTheCause) {
     }
 }
 
+TEST(DownloadToAFullDisk, TemporaryFileNamesTheCause) {
+    TempDir tmp;
+    SmallFileSystem small(tmp / "small");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a 2 MB tmpfs here (" << small.error() << ")";
+    test::TmpdirScope tmpdir((tmp / "small").string());
+    std::string noise(3u << 20, '\0');
+    unsigned state = 7;
+    for (auto& ch : noise) {
+        state = state * 1103515245u + 12345u;
+        ch = static_cast<char>(state >> 24);
+    }
+    auto client = std::make_shared<FakeHttpClient>();
+    client->streams["https://builds.invalid/big.zip"] = {std::to_string(noise.size()), {noise}};
+    ClientScope scope(client);
+    CoutCapture out;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(download_and_extract("https://builds.invalid/big.zip", (tmp / "install").string()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.lines().back().rfind(kTag + "Error during download/extract: [Errno 28] No space left on device: '", 0),
+              0u)
+        << out.text();
+    EXPECT_TRUE(entries_of(tmp / "small").empty()) << "temporary file left behind";
+}
+
 // The steps that run after an install act only on the regular files of the folder:
 // links standing there (left by an older install, or made by hand) are never followed
 // out of it, and no mode change reaches a link's target.

@@ -257,6 +257,35 @@ TEST_F(DownloadServerTest, ProgressOverHttps) {
     EXPECT_EQ(test::read_file(target_ / "ffmpeg"), noise);
 }
 
+TEST_F(DownloadServerTest, StopBetweenPiecesEndsTheDownloadOverHttps) {
+    std::string noise(100000, '\0');
+    unsigned state = 5;
+    for (auto& ch : noise) {
+        state = state * 1103515245u + 12345u;
+        ch = static_cast<char>(state >> 24);
+    }
+    server_->set_route("/s.zip", HttpRoute::ok(test::archive_bytes(ArchiveFormat::Zip, {ArchiveEntry::file("ffmpeg", noise)})));
+    struct StopAfterFirstPiece : OperationObserver {
+        void transfer(long long done, long long) override {
+            pieces.push_back(done);
+            stop.request_stop();
+        }
+        std::vector<long long> pieces;
+        StopSource stop;
+    } obs;
+    CoutCapture out;
+    EXPECT_FALSE(download_and_extract(server_->url("/s.zip"), target_.string(), obs, obs.stop.get_token()));
+    EXPECT_EQ(obs.pieces.size(), 1u);
+    EXPECT_LT(obs.pieces[0], static_cast<long long>(noise.size()));
+    EXPECT_TRUE(out.has_line("[download_and_extract] Download failed: Download stopped")) << out.text();
+    EXPECT_FALSE(fs::exists(target_ / "ffmpeg"));
+
+    // A stop asked before the start asks the server for nothing.
+    const size_t asked = server_->requests().size();
+    EXPECT_FALSE(download_and_extract(server_->url("/s.zip"), target_.string(), obs, obs.stop.get_token()));
+    EXPECT_EQ(server_->requests().size(), asked);
+}
+
 TEST_F(DownloadServerTest, BuildFolderIsLiftedForEveryFormat) {
     const std::vector<ArchiveEntry> entries = {
         ArchiveEntry::dir("FFmpeg-7.1-Essentials_Build"),

@@ -172,6 +172,29 @@ TEST_F(HttpClientTest, SilentServerTimesOut) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.5);
 }
 
+// A stop asked for while the server sends nothing ends the request within about a
+// second, as HttpCancelled; a sink that never asks to stop gets the whole body.
+TEST_F(HttpClientTest, StopRequestedWhileWaitingEndsTheRequest) {
+    HttpRoute slow = HttpRoute::ok("late");
+    slow.delay_s = 30.0;
+    server_->set_route("/stalled", slow);
+    server_->set_route("/data.bin", HttpRoute::ok(pattern(20000)));
+    auto c = client();
+    const auto start = std::chrono::steady_clock::now();
+    HttpStreamSink sink;
+    sink.on_chunk = [](const char*, size_t) { ADD_FAILURE() << "no body expected"; };
+    sink.stop_requested = [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300); };
+    EXPECT_THROW(c.get_stream(server_->url("/stalled"), sink), HttpCancelled);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+
+    std::string body;
+    HttpStreamSink whole;
+    whole.on_chunk = [&](const char* d, size_t n) { body.append(d, n); };
+    whole.stop_requested = [] { return false; };
+    c.get_stream(server_->url("/data.bin"), whole);
+    EXPECT_EQ(body, pattern(20000));
+}
+
 TEST_F(HttpClientTest, SinkErrorsPassThroughUnchanged) {
     server_->set_route("/data.bin", HttpRoute::ok(pattern(40000)));
     auto c = client();

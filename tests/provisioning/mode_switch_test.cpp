@@ -562,3 +562,97 @@ TEST(ConsoleModeSwitch, ValueThatIsNeitherModeEndsInUnexpectedState) {
     EXPECT_EQ(cap.lines().back(), kBanner);
     EXPECT_FALSE(fs::exists(t / "ThirdParty"));
 }
+
+namespace {
+
+std::string noise_bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (auto& ch : s) {
+        seed = seed * 1103515245u + 12345u;
+        ch = static_cast<char>(seed >> 24);
+    }
+    return s;
+}
+
+// A GPL archive of several pieces: the download reports several steps.
+std::string large_linux_gpl_archive() {
+    const std::string f = "ffmpeg-n8.0-latest-linux64-gpl-8.0";
+    return archive_bytes(ArchiveFormat::TarXz,
+                         {ArchiveEntry::file(f + "/bin/ffmpeg", fake_ffmpeg_script("libx265"), 0644),
+                          ArchiveEntry::file(f + "/bin/ffprobe", "#!/bin/sh\necho gpl probe\n", 0644),
+                          ArchiveEntry::file(f + "/doc/noise.bin", noise_bytes(60000, 7), 0644)});
+}
+
+class SwitchRecorder : public OperationObserver {
+public:
+    void status(int percent, const std::string& text) override {
+        series.emplace_back(percent, text);
+    }
+    void transfer(long long done, long long total) override {
+        ++transfers;
+        last_done = done;
+        last_total = total;
+        if (stop_at_first_piece) stop_at_first_piece->request_stop();
+    }
+    Series series;
+    int transfers = 0;
+    long long last_done = 0, last_total = 0;
+    StopSource* stop_at_first_piece = nullptr;
+};
+
+}  // namespace
+
+TEST(GuidedModeSwitchObserver, DownloadProgressMovesThePercentageFrom30To90) {
+    TempDir t;
+    HostScope hs(dev_host(t.path()));
+    install_fake_build(t.path(), "libkvazaar");
+    auto client = std::make_shared<FakeHttpClient>();
+    const std::string archive = large_linux_gpl_archive();
+    ASSERT_GT(archive.size(), 3 * HttpClient::kChunkSize);
+    client->replies[gpl_url("Linux")] = {200, archive};
+    HttpClientScope cs(client);
+
+    SwitchRecorder rec;
+    CoutCapture cap;
+    const auto r = ffmpegdl::switch_to_gpl(rec);
+    ASSERT_EQ(r, (ffmpegdl::SwitchResult{true, "Successfully switched to GPL mode"})) << cap.text();
+    // The steps of the callback form, with the download's own figures between 30 and 90.
+    Series steps, download;
+    for (const auto& s : rec.series) {
+        if (s.second == "Downloading GPL FFmpeg..." && s.first > 30) download.push_back(s);
+        else steps.push_back(s);
+    }
+    EXPECT_EQ(steps, (Series{{5, "Detecting current FFmpeg mode..."}, {10, "Detecting platform..."},
+                             {20, "Backing up LGPL FFmpeg..."}, {30, "Downloading GPL FFmpeg..."},
+                             {90, "Writing license files..."}, {95, "Reloading configuration..."},
+                             {100, "Successfully switched to GPL mode"}}));
+    ASSERT_GE(download.size(), 3u);
+    EXPECT_EQ(download.back().first, 89);
+    for (size_t i = 1; i < rec.series.size(); ++i) EXPECT_GT(rec.series[i].first, rec.series[i - 1].first);
+    EXPECT_EQ(rec.transfers, static_cast<int>((archive.size() + HttpClient::kChunkSize - 1) / HttpClient::kChunkSize));
+    EXPECT_EQ(rec.last_done, static_cast<long long>(archive.size()));
+    EXPECT_EQ(rec.last_total, static_cast<long long>(archive.size()));
+    // The console shows what the callback form shows.
+    EXPECT_TRUE(has_line(cap.lines(), "[SUCCESS] Successfully switched to GPL mode"));
+}
+
+TEST(GuidedModeSwitchObserver, StopBetweenPiecesFailsTheSwitchAndKeepsTheLgplBuild) {
+    TempDir t;
+    HostScope hs(dev_host(t.path()));
+    install_fake_build(t.path(), "libkvazaar");
+    auto client = std::make_shared<FakeHttpClient>();
+    client->replies[gpl_url("Linux")] = {200, large_linux_gpl_archive()};
+    HttpClientScope cs(client);
+
+    SwitchRecorder rec;
+    StopSource stop;
+    rec.stop_at_first_piece = &stop;
+    CoutCapture cap;
+    const auto r = ffmpegdl::switch_to_gpl(rec, stop.get_token());
+    EXPECT_EQ(r, (ffmpegdl::SwitchResult{false, "Failed to switch to GPL mode"})) << cap.text();
+    EXPECT_EQ(rec.transfers, 1);  // no piece after the stop
+    EXPECT_EQ(rec.series.back(), (std::pair<int, std::string>{100, "Failed to switch to GPL mode"}));
+    EXPECT_TRUE(has_line(cap.lines(), "[download_and_extract] Download failed: Download stopped")) << cap.text();
+    EXPECT_EQ(read_file(t / "ffmpeg"), fake_ffmpeg_script("libkvazaar"));
+    EXPECT_FALSE(fs::exists(t / "ThirdParty" / "VERSION.txt"));
+}

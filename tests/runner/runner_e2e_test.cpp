@@ -458,3 +458,25 @@ TEST_F(Runner, NoFfmpegSkipsAndFatalErrorsEndWithOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system's own FFmpeg as it is: the worker asks for hardware encoding and decoding,
+// and a listed encoder or decoding method that cannot open on this machine gives way to
+// the software encoder that was asked for.
+TEST(RunnerWithTheSystemFfmpeg, ConvertsWithTheDefaultCodec) {
+    FfmpegDir ffdir;
+    ffdir.link_real();
+    TempDir work("qvr-runner");
+    const fs::path clip = copy_clip(qvr::test::landscape_clip(), work / "clip.mp4");
+    const RunnerRun r = run_runner({clip.string(), "--width", "64", "--height", "48"}, ffdir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("Model: QVR-16inch-Portrait-Flipped"));
+    EXPECT_TRUE(r.has("[result][clip.mp4] code=0")) << r.out;
+    const json v = video_stream(work / "QVREncoder_Output" / "clip_QVR_encoded.mp4");
+    EXPECT_EQ(v.value("codec_name", ""), "h264");
+    EXPECT_EQ(v.value("width", 0), 28);  // turned a quarter, then 48 high
+    EXPECT_EQ(v.value("height", 0), 48);
+}
+
+}  // namespace

@@ -37,4 +37,13 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+CurrentDirScope::CurrentDirScope(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+}
+
+CurrentDirScope::~CurrentDirScope() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+}
+
 }  // namespace qvr::test

@@ -21,6 +21,19 @@ private:
     std::filesystem::path path_;
 };
 
+// Makes dir this process's current directory for the scope (children started without a
+// directory of their own run there, and relative paths are read from there).
+class CurrentDirScope {
+public:
+    explicit CurrentDirScope(const std::filesystem::path& dir);
+    ~CurrentDirScope();
+    CurrentDirScope(const CurrentDirScope&) = delete;
+    CurrentDirScope& operator=(const CurrentDirScope&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
 // Writes text to a file, creating parent folders; returns the path.
 std::filesystem::path write_file(const std::filesystem::path& p, const std::string& text);
 // Reads a whole file ("" when it cannot be read).

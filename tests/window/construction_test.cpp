@@ -173,3 +173,39 @@ TEST(WindowConstruction, MissingPresetsFileIsFatalToo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowConstruction, OnMacOSAnInstalledFfmpegIsMadeRunnableAndAMissingOneIsAnnouncedQuietly) {
+    {
+        WindowEnv env(two_models_with_default(), WindowEnv::Ffmpeg::Gpl, "Darwin");
+        const auto probe = env.ffmpeg() / "ffprobe";
+        std::filesystem::remove(probe);
+        qvr::test::write_file(probe, "#!/bin/sh\nexit 0\n");
+        std::filesystem::permissions(probe, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        ModalAnswerer answers;
+        answers.press("Exit");
+        auto w = env.make_window();
+        ASSERT_NE(w, nullptr);
+        settle();
+        EXPECT_EQ(answers.unanswered(), 1u) << "nothing is shown";
+        const auto perms = std::filesystem::status(probe).permissions();
+        EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+        EXPECT_NE(perms & std::filesystem::perms::others_exec, std::filesystem::perms::none);
+    }
+    {
+        WindowEnv env(two_models_with_default(), WindowEnv::Ffmpeg::None, "Darwin");
+        testing::internal::CaptureStderr();
+        auto w = env.make_window();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(err.find("CRITICAL ERROR"), std::string::npos);
+        ModalAnswerer answers;
+        answers.press("Open Advanced Settings");
+        settle();
+        ASSERT_EQ(answers.seen().size(), 1u);
+        EXPECT_EQ(answers.seen()[0].title, "FFmpeg Not Found");
+    }
+}
+
+}  // namespace

@@ -31,12 +31,13 @@ GLuint FilterPipeline::process_frame(const std::uint8_t* frame_data, const Filte
     // Rows of 3-byte pixels are tightly packed.
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     check_gl("glPixelStorei");
-    for (GLuint tex : {original_texture, ping_texture}) {
+    auto upload = [&](GLuint tex) {
         glBindTexture(GL_TEXTURE_2D, tex);
         check_gl("glBindTexture");
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, frame_data);
         check_gl("glTexSubImage2D");
-    }
+    };
+    upload(original_texture);
 
     GLuint in_tex = ping_texture;
     GLuint out_fbo = pong_fbo;
@@ -45,10 +46,24 @@ GLuint FilterPipeline::process_frame(const std::uint8_t* frame_data, const Filte
     for (auto& f : filters)
         if (f->enabled) active.push_back(f.get());
     // Nothing enabled: the uploaded frame itself is the result.
-    if (active.empty()) return ping_texture;
+    if (active.empty()) {
+        upload(ping_texture);
+        return ping_texture;
+    }
     // A last pass that shows the original unchanged over everything drawn before it
     // makes the whole chain the identity.
     if (active.back()->shows_original_unchanged(uniforms)) return original_texture;
+    // The first pass draws over a plain white canvas (the colour of the letterbox bars):
+    // a zoom pass without a background pass before it shows white around the picture,
+    // never a copy of the frame.
+    glBindFramebuffer(GL_FRAMEBUFFER, ping_fbo);
+    check_gl("glBindFramebuffer");
+    glViewport(0, 0, width, height);
+    check_gl("glViewport");
+    glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
+    check_gl("glClearColor");
+    glClear(GL_COLOR_BUFFER_BIT);
+    check_gl("glClear");
     for (size_t i = 0; i < active.size(); ++i) {
         glBindFramebuffer(GL_FRAMEBUFFER, out_fbo);
         check_gl("glBindFramebuffer");

@@ -1,0 +1,86 @@
+#pragma once
+// The older FFmpeg download worker: installs one build mode from a list of archive
+// addresses on a thread of its own, with backup and restore of the locally built LGPL
+// build, license files and a check that the installed build runs.
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "toolchain/ffmpeg_mode.h"
+
+namespace qvr {
+
+// The worker's running flag, shared with whoever may stop it (the dialog's Cancel), so
+// that a stop never reaches into a worker that has already been deleted.
+using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+
+class FFmpegDownloaderWorker : public QObject {
+    Q_OBJECT
+public:
+    // extract_path unset: the install directory of the platform strategy. save_path
+    // unset: every archive goes to a new uniquely named temporary file.
+    explicit FFmpegDownloaderWorker(std::vector<std::string> download_urls, FFmpegMode mode = FFmpegMode::LGPL,
+                                    std::optional<std::string> save_path = std::nullopt,
+                                    std::optional<std::string> extract_path = std::nullopt);
+    ~FFmpegDownloaderWorker() override;
+
+    std::vector<std::string> download_urls;
+    FFmpegMode mode;
+    // The archive file of the current address.
+    std::optional<std::string> save_path;
+    std::string extract_path;
+    bool errorflag = false;
+
+    // The running flag: true until stop(); may be kept beyond the worker's life.
+    RunningFlag running_flag() const { return _is_running; }
+
+    // One download step: the archive of download_url into save_path. True when stored whole.
+    bool _download_file(const std::string& download_url);
+    // One extraction step: save_path into the staging folder of this run. True when unpacked.
+    bool _extract_archive();
+
+signals:
+    void progress(int percent);
+    void status_update(const QString& text);
+    void finished();
+    void error(const QString& message);
+    void success();
+
+public slots:
+    void run();
+    // Clears the running flag; callable from any thread at any time.
+    void stop();
+
+private:
+    bool running() const { return _is_running->load(); }
+    void emit_status(const std::string& text);
+    void emit_error(const std::string& text);
+    // Runs the whole install; returns when the closing step is due.
+    void run_task();
+    // Downloads and unpacks every address, then replaces the installed build.
+    void install_from_downloads(const std::string& mode_name);
+    void remove_staging();
+
+    RunningFlag _is_running;
+    // Where the archives are unpacked before the installed build is replaced (inside
+    // extract_path, so that the move is a rename); empty until the first extraction.
+    std::string staging_dir_;
+    // True when save_path was given by the creator (then it is used for every address).
+    bool fixed_save_path_ = false;
+};
+
+namespace legacydl {
+
+// True when ffmpeg and ffprobe (".exe" on Windows) exist in dir and each answers
+// "-version" with exit status 0 within 10 s.
+bool ffmpeg_build_runs(const std::string& dir);
+
+}  // namespace legacydl
+
+}  // namespace qvr

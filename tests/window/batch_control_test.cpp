@@ -1,0 +1,216 @@
+// Starting and closing batches from the window with a scripted ffmpeg: a folder with a
+// file that cannot be read and one whose encode fails, a one-file batch that fails, the
+// hardware-acceleration warning declined, no usable file at all, and a model whose
+// tasks cannot be built after the controls were disabled.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "gui/options_panel.h"
+#include "support/clips.h"
+#include "toolchain/ffmpeg_utils.h"
+#include "window_test_support.h"
+
+using namespace qvr::wintest;
+using qvr::ProcessWindow;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const QString DASH = QString::fromUtf8("\u2014");
+
+// An ffmpeg that reports a few frames and fails for inputs whose path holds "bad".
+void scripted_ffmpeg(WindowEnv& env) {
+    qvr::test::FakeTool ff;
+    ff.encoders = gpl_listing();
+    ff.hwaccels = qvr::test::hwaccels_listing({});
+    ff.version = qvr::test::version_output("5.1-test", "--enable-gpl --enable-libx265");
+    ff.stdout_text = "frame=10\nout_time_ms=300000\nprogress=continue\nframe=30\nout_time_ms=1000000\nprogress=end\n";
+    ff.extra_sh = "case \"$*\" in *bad*) exit 1;; esac";
+    env.ffmpeg().fake_ffmpeg(ff);
+    qvr::ffmpegUtils::clear_cmd_cache();
+}
+
+void choose(ProcessWindow& w, const QString& mode, const fs::path& path) {
+    w.input_mode_combo->setCurrentText(mode);
+    ModalAnswerer dialog;
+    dialog.choose_path(QString::fromStdString(path.string()));
+    QTest::mouseClick(w.input_browse_button, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(dialog.unanswered(), 0u);
+}
+
+std::string status(const ProcessWindow& w, const std::string& input_name) {
+    for (int r = 0; r < w.file_table->rowCount(); ++r)
+        if (w.file_table->item(r, 1)->text().toStdString() == input_name)
+            return w.file_table->item(r, 4)->text().toStdString();
+    return "<no row>";
+}
+
+bool controls_idle(const ProcessWindow& w) {
+    return w.start_button->isEnabled() && !w.cancel_button->isEnabled() && w.input_browse_button->isEnabled() &&
+           w.input_mode_combo->isEnabled();
+}
+
+TEST(WindowBatchControl, AFileThatCannotBeReadAndAFailedEncode) {
+    WindowEnv env(presets_json({model("QVR-27inch-Portrait")}));
+    scripted_ffmpeg(env);
+    const fs::path folder = env.root() / "Mixed";
+    fs::create_directories(folder);
+    fs::copy_file(qvr::test::portrait_clip(), folder / "good.mp4");
+    fs::copy_file(qvr::test::portrait_clip(), folder / "bad.mp4");
+    qvr::test::write_file(folder / "broken.mp4", "not a video");
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    w->show();
+    choose(*w, "Folder", folder);
+    EXPECT_EQ(w->file_table->rowCount(), 2);
+
+    ModalAnswerer summary;
+    summary.press("OK");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    // Set up and started: the bar counts the three input files, the rows are queued.
+    EXPECT_EQ(w->total_files, 3);
+    EXPECT_EQ(w->progress_bar->format(), "0/3 %p%");
+    EXPECT_EQ(w->file_table->rowCount(), 2);
+    EXPECT_EQ(status(*w, "good.mp4"), "Queued");
+    EXPECT_EQ(status(*w, "bad.mp4"), "Queued");
+    EXPECT_EQ(w->fps_label->text(), DASH);
+    EXPECT_FALSE(w->start_button->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 60000));
+    settle();
+
+    ASSERT_EQ(summary.seen().size(), 1u);
+    EXPECT_EQ(summary.seen()[0].title, "Batch Complete");
+    EXPECT_TRUE(summary.seen()[0].text.startsWith("Completed 1/3 files. 1 failed.\nTotal time: "))
+        << summary.seen()[0].text.toStdString();
+    EXPECT_EQ(status(*w, "good.mp4").rfind("Done (", 0), 0u) << status(*w, "good.mp4");
+    EXPECT_EQ(status(*w, "bad.mp4").rfind("Error (", 0), 0u) << status(*w, "bad.mp4");
+    EXPECT_EQ(w->_last_error_text, "Non-zero encode result for bad.mp4");
+    EXPECT_EQ(w->progress_bar->format(), "%p%");
+    EXPECT_TRUE(controls_idle(*w));
+    EXPECT_TRUE(w->open_output_button->isEnabled());
+    EXPECT_TRUE(fs::exists(folder / "QVREncoder_Output" / "Mixed_LOG.txt"));
+}
+
+TEST(WindowBatchControl, AOneFileBatchThatFailsShowsTheNoticeAndTheSummary) {
+    WindowEnv env(presets_json({model("QVR-27inch-Portrait")}));
+    scripted_ffmpeg(env);
+    const fs::path file = env.root() / "in" / "bad.mp4";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(qvr::test::portrait_clip(), file);
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    w->show();
+    choose(*w, "Single File", file);
+    ASSERT_EQ(w->file_table->rowCount(), 1);
+
+    ModalAnswerer boxes;
+    boxes.press("OK").press("OK");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.unanswered() == 0; }, 60000));
+    settle();
+    // The summary may open on top of the notice; both are shown once.
+    std::set<std::pair<QString, QString>> seen;
+    for (const auto& b : boxes.seen()) seen.insert({b.title, b.text});
+    EXPECT_EQ(seen, (std::set<std::pair<QString, QString>>{
+                        {"Process Error", "bad.mp4\n\nNon-zero encode result for bad.mp4"},
+                        {"Process Error", "No video stream found or an error occurred!"}}));
+    EXPECT_EQ(status(*w, "bad.mp4").rfind("Error (", 0), 0u);
+    EXPECT_EQ(w->current_file_label->text(), "bad.mp4");
+    EXPECT_TRUE(w->open_output_button->isEnabled());
+    EXPECT_TRUE(fs::exists(file.parent_path() / "QVREncoder_Output" / "bad_LOG.txt"));
+}
+
+TEST(WindowBatchControl, DecliningTheHardwareAccelerationWarningChangesNothing) {
+    WindowEnv env(presets_json({model("QVR-27inch-Portrait")}));
+    scripted_ffmpeg(env);
+    const fs::path file = env.root() / "in" / "good.mp4";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(qvr::test::portrait_clip(), file);
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    w->show();
+    choose(*w, "Single File", file);
+    w->adv_panel->adv_hwaccel->setChecked(true);
+
+    ModalAnswerer warning;
+    warning.press("Cancel");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(warning.seen().size(), 1u);
+    EXPECT_EQ(warning.seen()[0].title, "Hardware Acceleration Warning");
+    EXPECT_EQ(warning.seen()[0].text,
+              QString::fromUtf8("Use the same encoding mode for every file in a playlist. NVENC and libkvazaar content "
+                                "cannot be mixed — doing so causes playback lag on the Orvid Player."));
+    EXPECT_EQ(warning.seen()[0].default_button, "OK");
+    EXPECT_TRUE(w->worker_thread.isNull());
+    EXPECT_TRUE(controls_idle(*w));
+    EXPECT_EQ(w->file_table->item(0, 4)->text(), "Preview");
+    EXPECT_FALSE(fs::exists(file.parent_path() / "QVREncoder_Output" / "good_LOG.txt"));
+}
+
+TEST(WindowBatchControl, NoUsableFileGivesNoValidVideosWithTheReportWritten) {
+    WindowEnv env(presets_json({model("QVR-27inch-Portrait")}));
+    scripted_ffmpeg(env);
+    const fs::path folder = env.root() / "Broken";
+    fs::create_directories(folder);
+    qvr::test::write_file(folder / "broken.mp4", "not a video");
+    fs::copy_file(qvr::test::audio_only_clip(), folder / "sound.m4v");
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    w->show();
+    choose(*w, "Folder", folder);
+    EXPECT_EQ(w->file_table->rowCount(), 0);
+
+    ModalAnswerer box;
+    box.press("OK");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(box.seen().size(), 1u);
+    EXPECT_EQ(box.seen()[0].title, "No Valid Videos");
+    EXPECT_EQ(box.seen()[0].text, "No valid input video files were found to process.");
+    EXPECT_TRUE(w->worker_thread.isNull());
+    EXPECT_TRUE(controls_idle(*w));
+    EXPECT_TRUE(fs::exists(folder / "QVREncoder_Output" / "Broken_LOG.txt"));
+}
+
+TEST(WindowBatchControl, TasksThatCannotBeBuiltGiveTheControlsBackWithAnErrorBox) {
+    json m = model("QVR-27inch-Portrait");
+    m.erase("video_resolution_x");
+    WindowEnv env(presets_json({m}));
+    scripted_ffmpeg(env);
+    const fs::path file = env.root() / "in" / "good.mp4";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(qvr::test::portrait_clip(), file);
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    w->show();
+    choose(*w, "Single File", file);
+    EXPECT_EQ(w->file_table->rowCount(), 0);  // the preview swallows the failure
+
+    ModalAnswerer box;
+    box.press("OK");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(box.seen().size(), 1u);
+    EXPECT_EQ(box.seen()[0].title, "Batch Error");
+    EXPECT_TRUE(box.seen()[0].text.startsWith("The batch could not be planned:")) << box.seen()[0].text.toStdString();
+    EXPECT_TRUE(w->worker_thread.isNull());
+    EXPECT_TRUE(controls_idle(*w));
+    // The report was written before the tasks were built.
+    EXPECT_NE(qvr::test::read_file(file.parent_path() / "QVREncoder_Output" / "good_LOG.txt")
+                  .find("OutputResolution: unknown\n"),
+              std::string::npos);
+}
+
+}  // namespace

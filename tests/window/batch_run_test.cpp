@@ -1,0 +1,211 @@
+// Batches run from the window as a user runs them: a folder chosen in the input dialog,
+// Start clicked or Esc pressed, the real batch worker with the system's ffmpeg, and the
+// summary box answered. Afterwards the rows, the bar, the job report and the outputs
+// are checked; a cancelled batch leaves no ffmpeg behind.
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+#include "support/clips.h"
+#include "toolchain/ffmpeg_utils.h"
+#include "window_test_support.h"
+
+using namespace qvr::wintest;
+using qvr::ProcessWindow;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// A small portrait model, so that the real encodes stay quick.
+std::string small_portrait_presets() {
+    json m = model("QVR-27inch-Portrait", "libx265");
+    m["video_resolution_x"] = 180;
+    m["video_resolution_y"] = 320;
+    return presets_json({m});
+}
+
+void use_real_ffmpeg(WindowEnv& env) {
+    env.ffmpeg().remove("ffmpeg");
+    env.ffmpeg().link_real_ffmpeg();
+    qvr::ffmpegUtils::clear_cmd_cache();
+}
+
+void make_active(ProcessWindow& w) {
+    w.show();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+}
+
+// Chooses the folder as the user does: the mode box, then Browse and the dialog.
+void choose_folder(ProcessWindow& w, const fs::path& folder) {
+    w.input_mode_combo->setCurrentText("Folder");
+    ModalAnswerer dialog;
+    dialog.choose_path(QString::fromStdString(folder.string()));
+    QTest::mouseClick(w.input_browse_button, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(dialog.unanswered(), 0u);
+}
+
+std::string status(const ProcessWindow& w, int row) { return w.file_table->item(row, 4)->text().toStdString(); }
+
+// Children of this process whose program is `name`, still running.
+std::vector<int> running_children(const std::string& name) {
+    std::vector<int> pids;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (comm == name && ppid == getpid() && state != "Z") pids.push_back(std::stoi(pid));
+    }
+    return pids;
+}
+
+TEST(WindowBatchRun, AFolderOfThreeClipsForAPortraitModel) {
+    WindowEnv env(small_portrait_presets());
+    use_real_ffmpeg(env);
+    const fs::path folder = env.root() / "My Clips";
+    fs::create_directories(folder);
+    fs::copy_file(qvr::test::portrait_clip(), folder / "portrait.mp4");
+    fs::copy_file(qvr::test::landscape_clip(), folder / "landscape.mov");
+    fs::copy_file(qvr::test::portrait_clip(false), folder / "silent.mkv");
+    qvr::test::write_file(folder / "notes.txt", "not a video");
+
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    make_active(*w);
+    ASSERT_EQ(w->selected_model, "QVR-27inch-Portrait");
+    choose_folder(*w, folder);
+    ASSERT_EQ(w->file_table->rowCount(), 3);
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(status(*w, r), "Preview");
+    EXPECT_EQ(w->_plan_frames_by_path.size(), 3u);
+
+    ModalAnswerer summary;
+    summary.press("OK");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    EXPECT_FALSE(w->start_button->isEnabled());
+    EXPECT_TRUE(w->cancel_button->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
+    settle();
+
+    ASSERT_EQ(summary.seen().size(), 1u);
+    EXPECT_EQ(summary.seen()[0].title, "Batch Complete");
+    EXPECT_TRUE(summary.seen()[0].text.startsWith("Completed 3/3 files. 0 failed.\nTotal time: "))
+        << summary.seen()[0].text.toStdString();
+    ASSERT_EQ(w->file_table->rowCount(), 3);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(status(*w, r).rfind("Done (", 0), 0u) << status(*w, r);
+        EXPECT_EQ(status(*w, r).back(), ')');
+    }
+    EXPECT_EQ(w->progress_bar->value(), 10000);
+    EXPECT_EQ(w->progress_bar->format(), "%p%");
+    EXPECT_EQ(w->eta_total_label->text(), QString::fromUtf8("Total ETA: —"));
+    EXPECT_EQ(w->encoder_label->text(), "libx265");
+    EXPECT_EQ(w->current_file_label->text().endsWith("(3/3)"), true);
+    EXPECT_TRUE(w->start_button->isEnabled());
+    EXPECT_FALSE(w->cancel_button->isEnabled());
+    EXPECT_TRUE(w->open_output_button->isEnabled());
+    EXPECT_EQ(w->aggregate_success, 3);
+    EXPECT_EQ(w->aggregate_fail, 0);
+
+    const fs::path out = folder / "QVREncoder_Output";
+    const std::string report = qvr::test::read_file(out / "My Clips_LOG.txt");
+    EXPECT_NE(report.find("=== REPRODUCIBLE CLI COMMAND ===\nQVREncoder --input '" + folder.string() + "' --output '" +
+                          out.string() + "' --model 'QVR-27inch-Portrait'\n"),
+              std::string::npos)
+        << report;
+    for (const char* label : {"InputMode: Folder\n", "InputPath: ", "OutputFolder: ", "ModelName: QVR-27inch-Portrait\n",
+                              "Orientation: portrait\n", "OutputResolution: 180x320\n", "VideoCodec: libx265\n",
+                              "AudioSampleRate: 48000\n", "ForceFPS: native\n", "Flip180: False\n",
+                              "DisableRotation: False\n", "TotalFiles: 3\n", "Advanced: {'UseCRF': True, 'CRF': 18.0, "})
+        EXPECT_NE(report.find(label), std::string::npos) << label;
+    EXPECT_NE(report.find("\nFiles:\n"), std::string::npos);
+
+    struct Output {
+        const char* name;
+    };
+    for (const auto& o : std::vector<Output>{{"portrait_QVR_encoded.mp4"},
+                                             {"landscape_QVR_encoded.mp4"},
+                                             {"silent_QVR_encoded.mp4"}}) {
+        const json probe = qvr::ffmpegUtils::_patched_probe((out / o.name).string());
+        const json* video = nullptr;
+        const json* audio = nullptr;
+        for (const auto& s : probe["streams"]) {
+            if (s["codec_type"] == "video" && !video) video = &s;
+            if (s["codec_type"] == "audio" && !audio) audio = &s;
+        }
+        ASSERT_NE(video, nullptr) << o.name;
+        EXPECT_EQ((*video)["width"], 180) << o.name;
+        EXPECT_EQ((*video)["height"], 320) << o.name;
+        EXPECT_EQ((*video)["codec_name"], "hevc") << o.name;
+        EXPECT_EQ((*video)["codec_tag_string"], "hvc1") << o.name;
+        // The model's audio rate, a silent track for the clip without sound.
+        ASSERT_NE(audio, nullptr) << o.name;
+        EXPECT_EQ((*audio)["sample_rate"], "48000") << o.name;
+    }
+}
+
+TEST(WindowBatchRun, EscCancelsARunningBatchAndLeavesNoFfmpegRunning) {
+    WindowEnv env(small_portrait_presets());
+    use_real_ffmpeg(env);
+    const fs::path folder = env.root() / "Long";
+    qvr::test::ClipSpec spec;
+    spec.seconds = 40.0;
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+        fs::create_directories(folder);
+        if (name[0] == 'a') qvr::test::make_clip(spec, folder / name);
+        else fs::copy_file(folder / "a.mp4", folder / name);
+    }
+
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    make_active(*w);
+    choose_folder(*w, folder);
+    ASSERT_EQ(w->file_table->rowCount(), 3);
+
+    make_active(*w);
+    ModalAnswerer summary;
+    summary.press("OK");
+    QTest::keySequence(w.get(), QKeySequence("Ctrl+Return"));
+    ASSERT_TRUE(w->worker_thread);
+    // The first file is encoding once its ffmpeg reports frames.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->_frame_last_time.has_value(); }, 60000));
+    EXPECT_EQ(status(*w, 0), "Encoding...");
+    EXPECT_FALSE(running_children("ffmpeg").empty());
+
+    QTest::keySequence(w.get(), QKeySequence("Esc"));
+    EXPECT_TRUE(w->cancelled);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 60000));
+    settle();
+
+    ASSERT_EQ(summary.seen().size(), 1u);
+    EXPECT_EQ(summary.seen()[0].title, "Process Cancelled");
+    EXPECT_TRUE(summary.seen()[0].text.startsWith("Operation cancelled. Completed 0/3 files.\nTotal time: "))
+        << summary.seen()[0].text.toStdString();
+    EXPECT_EQ(status(*w, 0).rfind("Error (", 0), 0u) << status(*w, 0);
+    EXPECT_EQ(status(*w, 1), "Queued");
+    EXPECT_EQ(status(*w, 2), "Queued");
+    EXPECT_TRUE(running_children("ffmpeg").empty());
+    EXPECT_FALSE(w->worker_thread->isRunning());
+    EXPECT_LT(w->progress_bar->value(), 10000);
+    EXPECT_FALSE(w->open_output_button->isEnabled());
+    EXPECT_TRUE(w->start_button->isEnabled());
+}
+
+}  // namespace

@@ -21,7 +21,8 @@ run_display() {
 }
 
 # Main window: idle with the default model (window_idle.png), with a folder of clips
-# dropped on it (window_folder.png).
+# dropped on it (window_folder.png), in the middle of a batch with its first file
+# encoding (window_mid_batch.png).
 QT_QPA_PLATFORM=offscreen run_display "$builddir/bin/qvr_screenshots" "$out" >/dev/null
 
 # Options panel: one picture per tab (panel-<n>-<tab>.png).
@@ -32,10 +33,5 @@ QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
 # and in the middle of it (mode-switch-mid-switch.png).
 QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
   "$builddir/bin/qvr_gui_tests" --gtest_filter='ModeSwitchScreenshots.*' >/dev/null
-
-# Main window in the middle of a batch: a folder planned, its first file encoding
-# (window-mid-batch.png).
-QVR_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
-  "$builddir/bin/qvr_window_tests" --gtest_filter='BatchScreenshots.*' >/dev/null
 
 ls -1 "$out"/*.png

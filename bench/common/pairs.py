@@ -113,14 +113,17 @@ def run_pairs(ours, plain, pairs=None, label=""):
     return med
 
 
-def finish(ratio, extra_lines=()):
+def finish(ratio, extra_lines=(), broken_below=BROKEN_BELOW):
+    """broken_below: the least ratio a sound run can give. Where the plain side is the
+    same work done one piece after another (probes in a row), ours may run the pieces
+    together and beat it; the floor is then one piece's share (1 / pieces)."""
     for line in extra_lines:
         print(line)
-    if ratio < BROKEN_BELOW:
-        print(f"BROKEN BENCHMARK: ratio {ratio:.2f} is below {BROKEN_BELOW}: the plain side does more "
+    if ratio < broken_below:
+        print(f"BROKEN BENCHMARK: ratio {ratio:.2f} is below {broken_below:.3g}: the plain side does more "
               f"work than ours, or the two sides do not do the same work")
     print(f"ratio: {ratio:.2f}")
-    return 0 if ratio >= BROKEN_BELOW else 1
+    return 0 if ratio >= broken_below else 1
 
 
 def workdir(prefix):

@@ -67,7 +67,7 @@ DownloaderDialog::~DownloaderDialog() {
     // Never leave a worker thread running behind a destroyed dialog: ask it to stop and
     // wait for it. Its thread and worker delete themselves afterwards.
     if (running_ && thread) {
-        if (run_flag_) run_flag_->store(false);
+        run_flag_.request_stop();
         thread->disconnect(this);
         if (worker) worker->disconnect(this);
         thread->wait();
@@ -154,12 +154,13 @@ void DownloaderDialog::start_download() {
     connect(worker, &FFmpegDownloaderWorker::status_update, status_label, &QLabel::setText);
     connect(worker, &FFmpegDownloaderWorker::error, this, &DownloaderDialog::on_error);
     connect(worker, &FFmpegDownloaderWorker::success, this, &DownloaderDialog::on_success);
-    connect(worker, &FFmpegDownloaderWorker::finished, thread, &QThread::quit);
+    // Called on the worker's thread, so the thread ends even while the GUI thread waits for it.
+    connect(worker, &FFmpegDownloaderWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &FFmpegDownloaderWorker::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QThread::finished, this, &DownloaderDialog::on_process_finished);
-    const RunningFlag flag = run_flag_;
-    cancel_connection_ = connect(cancel_button, &QPushButton::clicked, this, [flag] { flag->store(false); });
+    StopSource flag = run_flag_;
+    cancel_connection_ = connect(cancel_button, &QPushButton::clicked, this, [flag]() mutable { flag.request_stop(); });
     running_ = true;
     thread->start();
 }
@@ -174,7 +175,7 @@ void DownloaderDialog::on_error(const QString& message) {
 void DownloaderDialog::on_process_finished() {
     running_ = false;
     disconnect(cancel_connection_);
-    run_flag_.reset();
+    run_flag_ = StopSource(std::nostopstate);
     if (_was_successful) {
         accept();
         std::cout << "Successful" << std::endl;

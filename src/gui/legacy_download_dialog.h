@@ -52,9 +52,9 @@ private:
     void set_ready_buttons();
 
     bool running_ = false;
-    // The running flag of the current run's worker, which Cancel clears; it outlives
-    // the worker, so Cancel never reaches a worker that has deleted itself.
-    RunningFlag run_flag_;
+    // The stop of the current run's worker, which Cancel requests; it outlives the
+    // worker, so Cancel never reaches a worker that has deleted itself.
+    StopSource run_flag_;
     QMetaObject::Connection cancel_connection_;
     // The last error text of the current run.
     QString last_error_;

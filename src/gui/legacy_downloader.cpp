@@ -18,11 +18,11 @@
 #include "provisioning/executables.h"
 #include "provisioning/ffmpeg_builds.h"
 #include "provisioning/http_client.h"
+#include "provisioning/http_download.h"
 #include "provisioning/lgpl_backup.h"
 #include "provisioning/license_files.h"
 #include "provisioning/mode_detect.h"
 #include "provisioning/removal.h"
-#include "provisioning/sha256.h"
 #include "provisioning/strategies.h"
 #include "provisioning/strategies_support.h"
 #include "toolchain/ffmpeg_utils.h"
@@ -38,21 +38,7 @@ namespace {
 
 std::string upper_mode(FFmpegMode m) { return m == FFmpegMode::GPL ? "GPL" : "LGPL"; }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 [[noreturn]] void raise_errno(int err, const std::string& path) { throw OSError(err ? err : EIO, path); }
-
-// The Content-Length header as a whole number, read the way int() reads text.
-long long parse_length(const std::string& raw) {
-    long long value = 0;
-    if (!pyformat::parse_int_text(raw, value)) {
-        throw std::invalid_argument("invalid literal for int() with base 10: '" + raw + "'");
-    }
-    return value;
-}
 
 std::string list_text(const std::vector<std::string>& names) {
     return pyformat::repr(nlohmann::ordered_json(names));
@@ -114,8 +100,17 @@ void move_contents(const fs::path& from, const fs::path& to) {
     }
 }
 
-// A stop noticed between two pieces of the body.
-struct DownloadCancelled {};
+// The download's progress: the percentage of the announced length, per piece.
+class ProgressObserver : public OperationObserver {
+public:
+    explicit ProgressObserver(FFmpegDownloaderWorker& w) : w_(w) {}
+    void transfer(long long done, long long total) override {
+        if (total > 0) emit w_.progress(static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total)));
+    }
+
+private:
+    FFmpegDownloaderWorker& w_;
+};
 
 }  // namespace
 
@@ -147,15 +142,14 @@ FFmpegDownloaderWorker::FFmpegDownloaderWorker(std::vector<std::string> urls, FF
     : QObject(nullptr),
       download_urls(std::move(urls)),
       mode(m),
-      save_path(std::move(save)),
-      _is_running(std::make_shared<std::atomic<bool>>(true)) {
+      save_path(std::move(save)) {
     fixed_save_path_ = save_path.has_value();
     extract_path = extract ? *extract : ffmpegdl::_get_platform_strategy()->get_target_directory();
 }
 
 FFmpegDownloaderWorker::~FFmpegDownloaderWorker() { remove_staging(); }
 
-void FFmpegDownloaderWorker::stop() { _is_running->store(false); }
+void FFmpegDownloaderWorker::stop() { _is_running.request_stop(); }
 
 void FFmpegDownloaderWorker::emit_status(const std::string& text) { emit status_update(QString::fromStdString(text)); }
 
@@ -297,84 +291,32 @@ bool FFmpegDownloaderWorker::_download_file(const std::string& download_url) {
 
     // A given save path serves every address; otherwise each archive gets a temporary
     // file of its own, named with the archive's ending so that it is read as such.
-    bool own_file = false;
+    archive_file_.reset();
     if (!fixed_save_path_) {
-        const std::string suffix = ffmpegdl::archive_suffix(ffmpegdl::archive_kind_for_name(download_url));
-        std::string tmpl = (fs::temp_directory_path() / ("qvr-ffmpeg-archive-XXXXXX" + suffix)).string();
-        const int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-        if (fd < 0) raise_errno(errno, tmpl);
-        ::close(fd);
-        save_path = tmpl;
-        own_file = true;
+        archive_file_ = std::make_unique<ffmpegdl::TempDownloadFile>(
+            "qvr-ffmpeg-archive-", ffmpegdl::archive_suffix(ffmpegdl::archive_kind_for_name(download_url)));
+        save_path = archive_file_->path();
     }
-    const std::string path = *save_path;
-    auto drop_own_file = [&] {
-        if (!own_file) return;
-        std::error_code ec;
-        fs::remove(path, ec);
-    };
-
-    long long total_size = 0;
-    long long downloaded_size = 0;
-    ffmpegdl::Sha256 digest;
-    std::ofstream out;
-    HttpStreamSink sink;
-    sink.on_response = [&](const std::optional<std::string>& content_length) {
-        total_size = content_length ? parse_length(*content_length) : 0;
-        downloaded_size = 0;
-        out.open(path, std::ios::binary | std::ios::trunc);
-        if (!out) raise_errno(errno, path);
-    };
-    sink.on_chunk = [&](const char* data, size_t size) {
-        if (!running()) throw DownloadCancelled{};
-        out.write(data, static_cast<std::streamsize>(size));
-        if (!out) raise_errno(errno, path);
-        digest.update(reinterpret_cast<const unsigned char*>(data), size);
-        downloaded_size += static_cast<long long>(size);
-        if (total_size > 0) {
-            emit progress(static_cast<int>(100.0 * static_cast<double>(downloaded_size) /
-                                           static_cast<double>(total_size)));
-        }
-    };
-    sink.stop_requested = [this] { return !running(); };
-
-    bool cancelled = false;
+    ProgressObserver observer(*this);
     try {
-        http_client()->get_stream(download_url, sink);
-    } catch (const DownloadCancelled&) {
-        cancelled = true;
-    } catch (const HttpCancelled&) {
-        cancelled = true;
+        // An archive whose provider publishes its digest must match it.
+        ffmpegdl::fetch_to_file(download_url, *save_path, ffmpegdl::published_sha256(download_url), &observer,
+                                _is_running.get_token());
+    } catch (const ffmpegdl::DownloadStopped&) {
+        archive_file_.reset();
+        emit_status("Download cancelled.");
+        return false;
+    } catch (const ffmpegdl::ChecksumMismatch& e) {
+        archive_file_.reset();
+        emit_error(std::string("Download failed: ") + e.what());
+        return false;
     } catch (const HttpError& e) {
-        out.close();
-        drop_own_file();
+        archive_file_.reset();
         emit_error(std::string("Download failed: ") + e.what());
         return false;
     } catch (...) {
-        out.close();
-        drop_own_file();
+        archive_file_.reset();
         throw;
-    }
-    out.close();
-    if (cancelled) {
-        drop_own_file();
-        emit_status("Download cancelled.");
-        return false;
-    }
-    if (out.fail()) {
-        drop_own_file();
-        raise_errno(EIO, path);
-    }
-    // An archive whose provider publishes its digest must match it before it is unpacked.
-    const std::string want = lower(ffmpegdl::published_sha256(download_url));
-    if (!want.empty()) {
-        const std::string got = digest.hex();
-        if (got != want) {
-            drop_own_file();
-            emit_error("Download failed: SHA-256 of the downloaded archive does not match the published one (expected " +
-                       want + ", got " + got + ")");
-            return false;
-        }
     }
     emit_status("Download completed successfully.");
     return true;
@@ -412,7 +354,7 @@ bool FFmpegDownloaderWorker::_extract_archive() {
 
         std::optional<fs::path> build_folder;
         for (const std::string& name : extracted_folders) {
-            if (lower(name).find("ffmpeg") != std::string::npos) {
+            if (pyformat::lower(name).find("ffmpeg") != std::string::npos) {
                 build_folder = staging / name;
                 break;
             }
@@ -456,6 +398,7 @@ bool FFmpegDownloaderWorker::_extract_archive() {
         std::cout << "error " << e.what() << std::endl;
         emit_error(std::string("An error occurred during extraction: ") + e.what());
     }
+    archive_file_.reset();
     if (entry_exists(archive) && !is_real_directory(archive)) ffmpegdl::remove_file_entry(archive);
     return result;
 }

@@ -6,19 +6,19 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/operation.h"
 #include "toolchain/ffmpeg_mode.h"
 
 namespace qvr {
 
-// The worker's running flag, shared with whoever may stop it (the dialog's Cancel), so
-// that a stop never reaches into a worker that has already been deleted.
-using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+namespace ffmpegdl {
+class TempDownloadFile;
+}
 
 class FFmpegDownloaderWorker : public QObject {
     Q_OBJECT
@@ -37,8 +37,10 @@ public:
     std::string extract_path;
     bool errorflag = false;
 
-    // The running flag: true until stop(); may be kept beyond the worker's life.
-    RunningFlag running_flag() const { return _is_running; }
+    // The worker's stop, which stop() requests. A copy shares the request and may be
+    // kept beyond the worker's life (the dialog's Cancel holds one), so a stop never
+    // reaches into a worker that has already deleted itself.
+    StopSource running_flag() const { return _is_running; }
 
     // One download step: the archive of download_url into save_path. True when stored whole.
     bool _download_file(const std::string& download_url);
@@ -54,11 +56,11 @@ signals:
 
 public slots:
     void run();
-    // Clears the running flag; callable from any thread at any time.
+    // Asks the run to stop; callable from any thread at any time.
     void stop();
 
 private:
-    bool running() const { return _is_running->load(); }
+    bool running() const { return !_is_running.stop_requested(); }
     void emit_status(const std::string& text);
     void emit_error(const std::string& text);
     // Runs the whole install; returns when the closing step is due.
@@ -67,7 +69,10 @@ private:
     void install_from_downloads(const std::string& mode_name);
     void remove_staging();
 
-    RunningFlag _is_running;
+    // The running flag: running until a stop is requested.
+    StopSource _is_running;
+    // The temporary file of the current archive (removed with it).
+    std::unique_ptr<ffmpegdl::TempDownloadFile> archive_file_;
     // Where the archives are unpacked before the installed build is replaced (inside
     // extract_path, so that the move is a rename); empty until the first extraction.
     std::string staging_dir_;

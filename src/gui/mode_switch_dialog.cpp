@@ -67,17 +67,20 @@ ModeSwitchWorker::~ModeSwitchWorker() {
 
 void ModeSwitchWorker::run() {
     try {
-        const ffmpegdl::SwitchProgressCallback progress_callback = [this](int percentage,
-                                                                          const std::string& status) {
-            emit progress_signal(percentage, QString::fromStdString(status));
-        };
+        struct Observer : OperationObserver {
+            ModeSwitchWorker* worker;
+            void status(int percent, const std::string& text) override {
+                emit worker->progress_signal(percent, QString::fromStdString(text));
+            }
+        } observer;
+        observer.worker = this;
         ffmpegdl::SwitchResult result;
         if (operation_) {
-            result = operation_(progress_callback);
+            result = operation_(observer);
         } else if (target_mode == FFmpegMode::GPL) {
-            result = ffmpegdl::switch_to_gpl(progress_callback);
+            result = ffmpegdl::switch_to_gpl(observer);
         } else if (target_mode == FFmpegMode::LGPL) {
-            result = ffmpegdl::switch_to_lgpl(progress_callback);
+            result = ffmpegdl::switch_to_lgpl(observer);
         } else {
             result = {false, "Invalid target mode: " + target_text(target_mode)};
         }

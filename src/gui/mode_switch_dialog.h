@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/operation.h"
 #include "provisioning/mode_switch.h"
 #include "toolchain/ffmpeg_mode.h"
 
@@ -21,13 +22,14 @@ class QVBoxLayout;
 namespace qvr {
 
 // Runs one guided switch (ffmpegdl::switch_to_gpl / switch_to_lgpl) on its own thread
-// and turns its progress reports into queued signals. Ends with exactly one of
-// success_signal or error_signal, the last thing run() does. Cannot be cancelled.
+// and turns its status reports (the steps, and the download as it advances) into
+// queued signals. Ends with exactly one of success_signal or error_signal, the last
+// thing run() does. Cannot be cancelled.
 class ModeSwitchWorker : public QThread {
     Q_OBJECT
 public:
-    // The switch the worker runs: takes the progress callback, returns (success, message).
-    using SwitchOperation = std::function<ffmpegdl::SwitchResult(const ffmpegdl::SwitchProgressCallback&)>;
+    // The switch the worker runs: reports to the observer, returns (success, message).
+    using SwitchOperation = std::function<ffmpegdl::SwitchResult(OperationObserver&)>;
 
     // Runs the guided switch to target_mode.
     explicit ModeSwitchWorker(FFmpegMode target_mode);

@@ -71,7 +71,13 @@ void fetch_to_file(const std::string& url, const std::string& path, const std::s
         written += static_cast<long long>(size);
         if (observer) observer->transfer(written, total);
     };
-    http_client()->get_stream(url, sink);
+    // The stop is also noticed while the transfer waits for data.
+    if (stop.stop_possible()) sink.stop_requested = [&stop] { return stop.stop_requested(); };
+    try {
+        http_client()->get_stream(url, sink);
+    } catch (const HttpCancelled&) {
+        throw DownloadStopped();
+    }
     if (!out.is_open()) out.open(path, std::ios::binary | std::ios::trunc);
     errno = 0;  // a full disk shows when the last piece is written out on closing
     out.close();

@@ -43,10 +43,11 @@ private:
 
 // Streams url (through the process-wide HTTP client) into the file at `path`.
 // observer (may be null) gets transfer(written, total) after every piece of the body
-// (total 0 when the response names no length). A stop asked before the request or
-// before any piece ends the download with DownloadStopped. want_sha256: lower- or
-// upper-case hex the body must match ("" = no check), else ChecksumMismatch. HTTP
-// failures reach the caller as HttpError, file errors as OSError.
+// (total 0 when the response names no length). A stop asked before the request, before
+// any piece or while the transfer waits for data ends the download with
+// DownloadStopped. want_sha256: lower- or upper-case hex the body must match ("" = no
+// check), else ChecksumMismatch. HTTP failures reach the caller as HttpError, file
+// errors as OSError.
 void fetch_to_file(const std::string& url, const std::string& path, const std::string& want_sha256,
                    OperationObserver* observer = nullptr, StopToken stop = {});
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "dialog_test_support.h"
 
 using namespace qvr;
@@ -159,6 +161,27 @@ TEST(DownloaderDialog, CancelStopsTheRunningDownload) {
     QTest::keyClick(&d, Qt::Key_Escape);
     EXPECT_FALSE(d.isVisible());
     EXPECT_EQ(d.result(), QDialog::Rejected);
+}
+
+// A dialog that goes away while its run waits for data stops the run and waits for it.
+TEST(DownloaderDialog, DestroyedDuringARunStopsAndWaitsForTheWorker) {
+    DialogSetup s;
+    HttpRoute slow = HttpRoute::ok("late");
+    slow.delay_s = 60;
+    s.lb.serve(gpl_url(), "/gpl.tar.xz", slow);
+    CoutCapture cap;
+    auto d = std::make_unique<DownloaderDialog>(nullptr, FFmpegMode::GPL);
+    d->show();
+    QTest::mouseClick(d->start_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.lb.hits("/gpl.tar.xz") == 1; }, 20000));
+    QPointer<QThread> thread = d->thread;
+    const auto start = std::chrono::steady_clock::now();
+    d.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(thread.isNull());
+    EXPECT_TRUE(thread->isFinished());
+    // The thread object deletes itself once the event loop runs again.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return thread.isNull(); }, 5000));
 }
 
 TEST(DownloaderDialog, AutoStartHasNoSummaryNoStartButtonAndStartsByItself) {

@@ -353,6 +353,27 @@ TEST(LegacyDownloader, StopBetweenChunksCancelsAndSendsNoFurtherRequest) {
     EXPECT_TRUE(in.leftovers().empty()) << joined(in.leftovers());
 }
 
+// A stop during the last extraction is noticed only afterwards: the build is installed,
+// and the run closes as cancelled.
+TEST(LegacyDownloader, StopDuringTheLastExtractionStillInstalls) {
+    Install in;
+    in.serve("gpl.tar.xz", HttpRoute::ok(gpl_build_archive()));
+    CoutCapture cap;
+    auto w = in.worker({in.url("gpl.tar.xz")}, FFmpegMode::GPL);
+    Recorder rec(*w);
+    FFmpegDownloaderWorker* raw = w.get();
+    QObject::connect(raw, &FFmpegDownloaderWorker::status_update, raw, [raw](const QString& s) {
+        if (s.startsWith("Extracting ")) raw->stop();
+    }, Qt::DirectConnection);
+    w->run();
+    const auto texts = rec.texts();
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[texts.size() - 4], "status GPL FFmpeg installed successfully!");
+    EXPECT_EQ(texts[texts.size() - 3], "success");
+    EXPECT_EQ(texts[texts.size() - 2], "status Process cancelled.");
+    EXPECT_EQ(read_file(in.dir / "ffmpeg"), fake_ffmpeg_script("libx265"));
+}
+
 // A stop while the server sends nothing ends the request well before data would come.
 TEST(LegacyDownloader, StopWhileWaitingForDataEndsTheRequest) {
     Install in;

@@ -90,10 +90,10 @@ bool executable(const fs::path& p) {
 
 TEST(ModeSwitchWorker, ProgressThenOneSuccessAllOnTheGuiThread) {
     SignalLog log;
-    ModeSwitchWorker w(FFmpegMode::GPL, [](const ffmpegdl::SwitchProgressCallback& cb) {
-        cb(5, "Detecting current FFmpeg mode...");
-        cb(10, "Detecting platform...");
-        cb(100, "Successfully switched to GPL mode");
+    ModeSwitchWorker w(FFmpegMode::GPL, [](OperationObserver& cb) {
+        cb.status(5, "Detecting current FFmpeg mode...");
+        cb.status(10, "Detecting platform...");
+        cb.status(100, "Successfully switched to GPL mode");
         return ffmpegdl::SwitchResult{true, "Successfully switched to GPL mode"};
     });
     EXPECT_EQ(run_worker(w, log), (std::vector<std::string>{"progress 5 Detecting current FFmpeg mode...",
@@ -106,7 +106,7 @@ TEST(ModeSwitchWorker, ProgressThenOneSuccessAllOnTheGuiThread) {
 TEST(ModeSwitchWorker, ReportedFailureIsOneErrorWithTheSwitchTextAndNoTrace) {
     CoutCapture cap;
     SignalLog log;
-    ModeSwitchWorker w(FFmpegMode::LGPL, [](const ffmpegdl::SwitchProgressCallback&) {
+    ModeSwitchWorker w(FFmpegMode::LGPL, [](OperationObserver&) {
         return ffmpegdl::SwitchResult{false, "No LGPL backup found. Cannot switch to LGPL mode."};
     });
     EXPECT_EQ(run_worker(w, log),
@@ -117,8 +117,8 @@ TEST(ModeSwitchWorker, ReportedFailureIsOneErrorWithTheSwitchTextAndNoTrace) {
 TEST(ModeSwitchWorker, RaisedErrorGivesTracebackAndUnexpectedErrorOnly) {
     CoutCapture cap;
     SignalLog log;
-    ModeSwitchWorker w(FFmpegMode::GPL, [](const ffmpegdl::SwitchProgressCallback& cb) -> ffmpegdl::SwitchResult {
-        cb(5, "Detecting current FFmpeg mode...");
+    ModeSwitchWorker w(FFmpegMode::GPL, [](OperationObserver& cb) -> ffmpegdl::SwitchResult {
+        cb.status(5, "Detecting current FFmpeg mode...");
         throw std::runtime_error("disk vanished");
     });
     EXPECT_EQ(run_worker(w, log), (std::vector<std::string>{"progress 5 Detecting current FFmpeg mode...",
@@ -239,11 +239,11 @@ TEST(ModeSwitchDialog, RunningStateRefusesClosingUntilTheWorkerEnds) {
     ::chmod((t / "ffprobe").c_str(), 0644);
     HostScope hs(dev_host(t.path()));
     Gate reported, release;
-    ScriptedDialog d(FFmpegMode::GPL, [&](const ffmpegdl::SwitchProgressCallback& cb) {
-        cb(37, "Fetching https://example.invalid/ffmpeg.tar.xz");
+    ScriptedDialog d(FFmpegMode::GPL, [&](OperationObserver& cb) {
+        cb.status(37, "Fetching https://example.invalid/ffmpeg.tar.xz");
         reported.open();
         release.wait();
-        cb(60, "http is not an address");
+        cb.status(60, "http is not an address");
         return ffmpegdl::SwitchResult{true, "Successfully switched to GPL mode"};
     });
     d.show();
@@ -280,8 +280,8 @@ TEST(ModeSwitchDialog, RunningStateRefusesClosingUntilTheWorkerEnds) {
 TEST(ModeSwitchDialog, WorkerErrorShowsTheMessageAndStaysOpenUntilCancel) {
     TempDir t;
     HostScope hs(dev_host(t.path()));
-    ScriptedDialog d(FFmpegMode::LGPL, [](const ffmpegdl::SwitchProgressCallback& cb) {
-        cb(40, "Switching to LGPL mode...");
+    ScriptedDialog d(FFmpegMode::LGPL, [](OperationObserver& cb) {
+        cb.status(40, "Switching to LGPL mode...");
         return ffmpegdl::SwitchResult{false, "Failed to switch to LGPL mode"};
     });
     when_modal([&](QWidget* w) {
@@ -334,7 +334,13 @@ TEST(ModeSwitchDialog, GplSwitchInstallsTheBuildAndAccepts) {
         EXPECT_TRUE(d.isVisible());
     });
     ASSERT_EQ(run_modal(d), QDialog::Accepted) << cap.text() << cap.err() << d.status_label->text().toStdString();
-    EXPECT_EQ(seen, (std::vector<int>{5, 10, 20, 30, 90, 95, 100}));
+    // The steps, with the download's own advance between 30 and 90.
+    ASSERT_GE(seen.size(), 8u);
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 4), (std::vector<int>{5, 10, 20, 30}));
+    EXPECT_EQ(std::vector<int>(seen.end() - 3, seen.end()), (std::vector<int>{90, 95, 100}));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_GT(seen[4], 30);
+    EXPECT_LT(seen[seen.size() - 4], 90);
     EXPECT_EQ(read_file(t / "ffmpeg"), fake_ffmpeg_script("libx265"));
     EXPECT_TRUE(executable(t / "ffmpeg"));
     EXPECT_TRUE(executable(t / "ffprobe"));

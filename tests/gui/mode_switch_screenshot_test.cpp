@@ -35,10 +35,10 @@ public:
 
 protected:
     std::unique_ptr<ModeSwitchWorker> make_worker() override {
-        return std::make_unique<ModeSwitchWorker>(target_mode, [this](const ffmpegdl::SwitchProgressCallback& cb) {
-            cb(5, "Detecting current FFmpeg mode...");
-            cb(20, "Backing up LGPL FFmpeg...");
-            cb(30, "Downloading GPL FFmpeg...");
+        return std::make_unique<ModeSwitchWorker>(target_mode, [this](OperationObserver& cb) {
+            cb.status(5, "Detecting current FFmpeg mode...");
+            cb.status(20, "Backing up LGPL FFmpeg...");
+            cb.status(30, "Downloading GPL FFmpeg...");
             std::unique_lock<std::mutex> lk(mu_);
             cv_.wait(lk, [this] { return released_; });
             return ffmpegdl::SwitchResult{true, "Successfully switched to GPL mode"};

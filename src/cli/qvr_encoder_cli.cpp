@@ -198,17 +198,16 @@ bool QVREncoderCLI::validate_qvr_ready(const CliOptions& args) {
     }
 
     std::cout << "Validating " << files.size() << " file(s) against preset '" << model << "'..." << std::endl;
-    // The files are probed several at a time; each is then checked and reported in turn.
-    // The first file is named before the probes start, where its probe's own lines
-    // (the look-up of ffprobe) have always come.
-    std::cout << "Checking: " << cli::path_basename(files.front()) << std::endl;
+    // The files are probed several at a time; each is then checked and reported in turn,
+    // with the lines its probe's look-up wrote.
     const std::vector<planning::ProbeOutcome> probes = planning::run_probes(files);
     json results = json::array();
     long long compliant = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& f = files[i];
-        if (i > 0) std::cout << "Checking: " << cli::path_basename(f) << std::endl;
+        std::cout << "Checking: " << cli::path_basename(f) << std::endl;
         const planning::ProbeOutcome& probed = probes[i];
+        std::cout << probed.lookup_lines << std::flush;
         json r = cli::check_video_compliance(
             f, preset,
             [&probed](const std::string&) {
@@ -321,6 +320,7 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
         const std::string& file = files[i];
         const std::string name = cli::path_basename(file);
         std::optional<planning::ProbedVideo> video;
+        std::cout << probes[i].lookup_lines;
         try {
             if (probes[i].error) std::rethrow_exception(probes[i].error);
             video = planning::read_probe(probes[i].document);

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace qvr::planning {
@@ -76,37 +78,54 @@ void for_each_concurrently(std::size_t count, const std::function<void(std::size
         if (e) std::rethrow_exception(e);
 }
 
-ProbeOutcome run_probe(const std::string& path, const ProbeFn& probe) {
+ProbeOutcome run_probe(const std::string& path) {
     ProbeOutcome o;
     try {
-        o.document = probe ? probe(path) : ffmpeg::probe(path);
+        o.document = ffmpegUtils::_patched_probe(path);
     } catch (...) {
         o.error = std::current_exception();
     }
     return o;
 }
 
-std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, const ProbeFn& probe,
-                                     std::size_t workers) {
+namespace {
+
+// Collects what is written to std::cout for as long as it lives.
+class CoutCollector {
+public:
+    CoutCollector() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCollector() { std::cout.rdbuf(old_); }
+    CoutCollector(const CoutCollector&) = delete;
+    CoutCollector& operator=(const CoutCollector&) = delete;
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+}  // namespace
+
+std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths) {
     std::vector<ProbeOutcome> outcomes(paths.size());
-    if (paths.empty()) return outcomes;
-    std::size_t first = 0;
-    if (!probe) {
-        // The toolchain's probe looks ffprobe up first: do that once, here, so that the
-        // probes below only read the command cache and print nothing of their own. A
-        // failed look-up is the first probe's failure; the others then run one after the
-        // other, each reporting the look-up as it would have.
+    std::vector<std::optional<ffmpegUtils::ProbeRun>> runs(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        CoutCollector lines;
         try {
-            ffmpegUtils::_resolve_cmd("ffprobe");
+            runs[i] = ffmpegUtils::_prepare_probe(paths[i]);
         } catch (...) {
-            outcomes[0].error = std::current_exception();
-            first = 1;
-            workers = 1;
+            outcomes[i].error = std::current_exception();
         }
+        outcomes[i].lookup_lines = lines.text();
     }
-    for_each_concurrently(
-        paths.size() - first, [&](std::size_t i) { outcomes[first + i] = run_probe(paths[first + i], probe); },
-        workers);
+    for_each_concurrently(paths.size(), [&](std::size_t i) {
+        if (!runs[i]) return;
+        try {
+            outcomes[i].document = ffmpegUtils::_run_probe(*runs[i]);
+        } catch (...) {
+            outcomes[i].error = std::current_exception();
+        }
+    });
     return outcomes;
 }
 

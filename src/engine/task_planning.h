@@ -49,25 +49,25 @@ std::vector<std::string> collect_input_files(const InputSelection& selection,
 
 // ---- probing several files -------------------------------------------------------------
 
-// The outcome of one probe: the document, or the error it raised.
+// The outcome of one ffprobe run: the document, or the error it raised, and the
+// diagnostic lines that looking up ffprobe wrote for it (to be printed at the file's
+// turn, where its probe would have written them).
 struct ProbeOutcome {
     nlohmann::ordered_json document;
     std::exception_ptr error;
+    std::string lookup_lines;
 };
 
-// One probe of a file; the default is the toolchain's ffprobe run (ffmpeg::probe).
-using ProbeFn = std::function<nlohmann::ordered_json(const std::string& path)>;
+// Runs the toolchain's probe on one file, catching whatever it raises (its look-up
+// lines are written as they come).
+ProbeOutcome run_probe(const std::string& path);
 
-// Runs `probe` (the toolchain's when empty) on one file, catching whatever it raises.
-ProbeOutcome run_probe(const std::string& path, const ProbeFn& probe = {});
-
-// Runs the probes of all paths several at a time (each its own ffprobe) and returns
-// their outcomes in the order of `paths`. ffprobe is looked up once first, so that its
-// look-up lines come where the first probe would print them; when it cannot be found
-// the probes run one after the other, each reporting the failed look-up in turn.
-// `workers` 0 means one per processor (at most 16).
-std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, const ProbeFn& probe = {},
-                                     std::size_t workers = 0);
+// Runs the probes of all paths, several at a time (each its own ffprobe), and returns
+// their outcomes in the order of `paths`. Each probe is prepared on the calling thread
+// (its look-up lines are kept with its outcome, not written); only the ffprobe runs
+// happen on other threads. Used by the window, the command-line planning and the
+// validation of a folder.
+std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths);
 
 // Calls work(i) for every i in [0, count) on up to `workers` threads (0: one per
 // processor, at most 16), each index once; returns when all are done. An error of

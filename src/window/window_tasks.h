@@ -29,21 +29,10 @@ struct TaskInputs {
     std::function<nlohmann::ordered_json()> settings;
 };
 
-// The outcome of one ffprobe run: the document, or the error it raised, and the
-// diagnostic lines that looking up ffprobe wrote for it (printed with the file's task).
-struct ProbeOutcome {
-    nlohmann::ordered_json document;
-    std::exception_ptr error;
-    std::string lookup_lines;
-};
-
-// Runs the toolchain's probe on one file, catching whatever it raises.
-ProbeOutcome run_probe(const std::string& path);
-
-// Runs the probes of all paths, several at a time, and returns their outcomes in the
-// order of `paths`. Each probe is prepared on the calling thread (its lookup lines are
-// kept with its outcome); only the ffprobe runs happen on other threads.
-std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths);
+// The probes of the files (see planning::run_probes, shared with the command line).
+using planning::ProbeOutcome;
+using planning::run_probe;
+using planning::run_probes;
 
 // Builds one task from a probe outcome: the probing stage (reading the outcome) reports
 // its failures on `out` and gives the empty record; failures after it (a preset without

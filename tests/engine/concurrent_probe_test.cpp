@@ -67,20 +67,18 @@ TEST(ConcurrentProbes, EightSlowProbesOverlapAndKeepTheFileOrder) {
     EXPECT_LT(latest_start, earliest_end) << "every probe started before the first one ended";
 }
 
-TEST(ConcurrentProbes, MissingFfprobeFailsEveryFileInTurn) {
+TEST(ConcurrentProbes, MissingFfprobeFailsEveryFileWithItsOwnLookupLines) {
     FfmpegDir dir;  // no ffprobe in it
     FfmpegDirScope scope(dir.path());
     testing::internal::CaptureStdout();
     const auto got = planning::run_probes({"/in/a.mp4", "/in/b.mp4"});
     const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "") << "the look-up lines are kept for each file's turn";
     ASSERT_EQ(got.size(), 2u);
-    for (const auto& o : got) EXPECT_THROW(std::rethrow_exception(o.error), FileNotFoundError);
-    // Each file reports the failed look-up once, as a probe of its own would.
-    std::size_t n = 0;
-    for (std::size_t at = out.find("_resolve_cmd('ffprobe')"); at != std::string::npos;
-         at = out.find("_resolve_cmd('ffprobe')", at + 1))
-        ++n;
-    EXPECT_EQ(n, 2u) << out;
+    for (const auto& o : got) {
+        EXPECT_THROW(std::rethrow_exception(o.error), FileNotFoundError);
+        EXPECT_NE(o.lookup_lines.find("_resolve_cmd('ffprobe') - not cached"), std::string::npos) << o.lookup_lines;
+    }
 }
 
 TEST(ConcurrentProbes, AFilesStreamAndAudioProbesRunTogether) {

@@ -6,7 +6,8 @@ at least five pairs run one after the other (ours, plain, ours, plain, ...), the
 that goes first alternating from pair to pair. The figure is the median of the
 per-pair ratios ours/plain, printed last as "ratio: N.NN". Our side does the plain
 side's work plus its own, so a ratio below 0.97 can only come from a broken
-benchmark; that is said in so many words.
+benchmark; that is said in so many words. Where the plain side is the one-after-another
+way of doing what ours does at once (planning, validation), no such floor applies.
 """
 
 import os
@@ -113,17 +114,17 @@ def run_pairs(ours, plain, pairs=None, label=""):
     return med
 
 
-def finish(ratio, extra_lines=(), broken_below=BROKEN_BELOW):
-    """broken_below: the least ratio a sound run can give. Where the plain side is the
-    same work done one piece after another (probes in a row), ours may run the pieces
-    together and beat it; the floor is then one piece's share (1 / pieces)."""
+def finish(ratio, extra_lines=(), plain_does_less=True):
+    """plain_does_less: the plain side is a part of our side's work (then a ratio below
+    BROKEN_BELOW is impossible); false where the plain side is the slower one-after-another
+    way of doing our work (planning, validation)."""
     for line in extra_lines:
         print(line)
-    if ratio < broken_below:
-        print(f"BROKEN BENCHMARK: ratio {ratio:.2f} is below {broken_below:.3g}: the plain side does more "
+    if plain_does_less and ratio < BROKEN_BELOW:
+        print(f"BROKEN BENCHMARK: ratio {ratio:.2f} is below {BROKEN_BELOW}: the plain side does more "
               f"work than ours, or the two sides do not do the same work")
     print(f"ratio: {ratio:.2f}")
-    return 0 if ratio >= broken_below else 1
+    return 0 if ratio >= BROKEN_BELOW or not plain_does_less else 1
 
 
 def workdir(prefix):

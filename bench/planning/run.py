@@ -66,7 +66,7 @@ def main():
             return time.perf_counter() - t0
 
         ratio = pairs.run_pairs(ours, plain)
-        return pairs.finish(ratio, [f"goal: at most 0.30 ({CLIPS} one-second clips)"], broken_below=1.0 / CLIPS)
+        return pairs.finish(ratio, [f"goal: at most 0.30 ({CLIPS} one-second clips)"], plain_does_less=False)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

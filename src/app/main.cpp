@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     hooks::register_atexit();
     hooks::hooks().install_exception_hook();
     std::cout << "[startup] Cleanup handlers registered successfully" << std::endl;
+    hooks::hide_windows_console_for_gui_mode();
 
     try {
         QApplication app(argc, argv);

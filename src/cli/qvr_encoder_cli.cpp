@@ -319,8 +319,8 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& file = files[i];
         const std::string name = cli::path_basename(file);
-        std::optional<planning::ProbedVideo> video;
         std::cout << probes[i].lookup_lines;
+        std::optional<planning::ProbedVideo> video;
         try {
             if (probes[i].error) std::rethrow_exception(probes[i].error);
             video = planning::read_probe(probes[i].document);

@@ -3,18 +3,19 @@
 #include "platform/pyformat.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "presets/advanced_settings.h"
+
 #include "toolchain/ffmpeg_utils.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <iostream>
+#include <sstream>
+#include <thread>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
-#include <iostream>
-#include <sstream>
-#include <thread>
 
 namespace qvr::planning {
 
@@ -38,96 +39,6 @@ bool is_regular_file(const std::string& path) {
 }
 
 }  // namespace
-
-// ---- probing several files -------------------------------------------------------------
-
-namespace {
-
-std::size_t worker_count(std::size_t asked, std::size_t items) {
-    std::size_t n = asked;
-    if (n == 0) n = std::min<std::size_t>(16, std::max(2u, std::thread::hardware_concurrency()));
-    return std::min(n, items);
-}
-
-}  // namespace
-
-void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)>& work, std::size_t workers) {
-    const std::size_t n = worker_count(workers, count);
-    std::vector<std::exception_ptr> errors(count);
-    auto one = [&](std::size_t i) {
-        try {
-            work(i);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    };
-    if (n <= 1) {
-        for (std::size_t i = 0; i < count; ++i) one(i);
-    } else {
-        std::atomic<std::size_t> next{0};
-        std::vector<std::thread> threads;
-        threads.reserve(n);
-        for (std::size_t w = 0; w < n; ++w) {
-            threads.emplace_back([&] {
-                for (std::size_t i = next++; i < count; i = next++) one(i);
-            });
-        }
-        for (auto& t : threads) t.join();
-    }
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
-ProbeOutcome run_probe(const std::string& path) {
-    ProbeOutcome o;
-    try {
-        o.document = ffmpegUtils::_patched_probe(path);
-    } catch (...) {
-        o.error = std::current_exception();
-    }
-    return o;
-}
-
-namespace {
-
-// Collects what is written to std::cout for as long as it lives.
-class CoutCollector {
-public:
-    CoutCollector() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCollector() { std::cout.rdbuf(old_); }
-    CoutCollector(const CoutCollector&) = delete;
-    CoutCollector& operator=(const CoutCollector&) = delete;
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
-
-}  // namespace
-
-std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths) {
-    std::vector<ProbeOutcome> outcomes(paths.size());
-    std::vector<std::optional<ffmpegUtils::ProbeRun>> runs(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        CoutCollector lines;
-        try {
-            runs[i] = ffmpegUtils::_prepare_probe(paths[i]);
-        } catch (...) {
-            outcomes[i].error = std::current_exception();
-        }
-        outcomes[i].lookup_lines = lines.text();
-    }
-    for_each_concurrently(paths.size(), [&](std::size_t i) {
-        if (!runs[i]) return;
-        try {
-            outcomes[i].document = ffmpegUtils::_run_probe(*runs[i]);
-        } catch (...) {
-            outcomes[i].error = std::current_exception();
-        }
-    });
-    return outcomes;
-}
 
 const std::vector<std::string>& video_exts() {
     static const std::vector<std::string> exts = {".mp4", ".mov", ".mkv", ".avi", ".m4v", ".webm"};
@@ -175,6 +86,60 @@ std::vector<std::string> collect_input_files(const InputSelection& sel, const st
     } catch (const std::exception&) {
     }
     return {};
+}
+
+namespace {
+
+// Collects what is written to std::cout for as long as it lives.
+class CoutCollector {
+public:
+    CoutCollector() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCollector() { std::cout.rdbuf(old_); }
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+}  // namespace
+
+std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths) {
+    std::vector<ProbeOutcome> outcomes(paths.size());
+    std::vector<std::optional<ffmpegUtils::ProbeRun>> runs(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        CoutCollector lines;
+        try {
+            runs[i] = ffmpegUtils::_prepare_probe(paths[i]);
+        } catch (...) {
+            outcomes[i].error = std::current_exception();
+        }
+        outcomes[i].lookup_lines = lines.text();
+    }
+    auto run_one = [&](std::size_t i) {
+        if (!runs[i]) return;
+        try {
+            outcomes[i].document = ffmpegUtils::_run_probe(*runs[i]);
+        } catch (...) {
+            outcomes[i].error = std::current_exception();
+        }
+    };
+    const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min<std::size_t>(paths.size(), std::min(hw, 16u));
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < paths.size(); ++i) run_one(i);
+        return outcomes;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < paths.size(); i = next++) run_one(i);
+        });
+    }
+    for (auto& t : threads) t.join();
+    return outcomes;
 }
 
 double input_frame_rate(const json& stream) {

@@ -9,9 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,33 +45,21 @@ struct InputSelection {
 std::vector<std::string> collect_input_files(const InputSelection& selection,
                                              const std::vector<std::string>& exts = video_exts());
 
-// ---- probing several files -------------------------------------------------------------
+// ---- probes ----------------------------------------------------------------------------
 
 // The outcome of one ffprobe run: the document, or the error it raised, and the
-// diagnostic lines that looking up ffprobe wrote for it (to be printed at the file's
-// turn, where its probe would have written them).
+// diagnostic lines that looking up ffprobe wrote for it (for the caller to print with
+// the file's own lines).
 struct ProbeOutcome {
     nlohmann::ordered_json document;
     std::exception_ptr error;
     std::string lookup_lines;
 };
 
-// Runs the toolchain's probe on one file, catching whatever it raises (its look-up
-// lines are written as they come).
-ProbeOutcome run_probe(const std::string& path);
-
-// Runs the probes of all paths, several at a time (each its own ffprobe), and returns
-// their outcomes in the order of `paths`. Each probe is prepared on the calling thread
-// (its look-up lines are kept with its outcome, not written); only the ffprobe runs
-// happen on other threads. Used by the window, the command-line planning and the
-// validation of a folder.
+// The toolchain's probe of each path, several at a time; the outcomes in the order of
+// `paths`. Each probe is prepared on the calling thread, with what it writes to
+// std::cout kept in its outcome; only the ffprobe runs happen on other threads.
 std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths);
-
-// Calls work(i) for every i in [0, count) on up to `workers` threads (0: one per
-// processor, at most 16), each index once; returns when all are done. An error of
-// work(i) ends nothing else and reaches the caller afterwards (the first one by index).
-void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)>& work,
-                           std::size_t workers = 0);
 
 // ---- probe reading -------------------------------------------------------------------
 

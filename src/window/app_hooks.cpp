@@ -13,6 +13,11 @@
 #include <iostream>
 #include <typeinfo>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "platform/host.h"
 #include "toolchain/process_registry.h"
 #include "window/program_exit.h"
 
@@ -170,6 +175,16 @@ void register_signal_handlers(std::ostream& err) {
             err << "[startup] Could not register handler for " << signum << ": " << std::strerror(e) << std::endl;
         }
     }
+}
+
+void hide_windows_console_for_gui_mode() {
+    if (host().system != "Windows") return;
+#ifdef _WIN32
+    try {
+        if (HWND console = GetConsoleWindow()) ShowWindow(console, 0);
+    } catch (...) {
+    }
+#endif
 }
 
 void register_atexit() { std::atexit(run_exit_hook); }

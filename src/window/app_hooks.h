@@ -70,6 +70,10 @@ void register_signal_handlers(std::ostream& err);
 // Registers hooks().atexit_cleanup with the process's exit hooks.
 void register_atexit();
 
+// Hides the console window of a window-mode start on Windows; nothing elsewhere. Errors
+// are ignored.
+void hide_windows_console_for_gui_mode();
+
 // The process-wide handler of uncaught exceptions, and its replacement. The first call
 // of set_exception_handler also installs the terminate handler that reports an
 // exception nobody caught (for instance one escaping a thread) through it.

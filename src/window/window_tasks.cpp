@@ -19,6 +19,16 @@ namespace qvr::window_tasks {
 
 using json = nlohmann::ordered_json;
 
+ProbeOutcome run_probe(const std::string& path) {
+    ProbeOutcome o;
+    try {
+        o.document = ffmpegUtils::_patched_probe(path);
+    } catch (...) {
+        o.error = std::current_exception();
+    }
+    return o;
+}
+
 namespace {
 
 std::string type_name_of(const std::exception& e) {

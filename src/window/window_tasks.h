@@ -29,10 +29,11 @@ struct TaskInputs {
     std::function<nlohmann::ordered_json()> settings;
 };
 
-// The probes of the files (see planning::run_probes, shared with the command line).
 using planning::ProbeOutcome;
-using planning::run_probe;
 using planning::run_probes;
+
+// Runs the toolchain's probe on one file, catching whatever it raises.
+ProbeOutcome run_probe(const std::string& path);
 
 // Builds one task from a probe outcome: the probing stage (reading the outcome) reports
 // its failures on `out` and gives the empty record; failures after it (a preset without

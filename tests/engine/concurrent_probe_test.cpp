@@ -95,18 +95,4 @@ TEST(ConcurrentProbes, AFilesStreamAndAudioProbesRunTogether) {
     EXPECT_FALSE(p.video.get().vinfo.has_value());
 }
 
-TEST(ConcurrentProbes, WorkOfEveryIndexRunsOnceAndTheFirstErrorComesBack) {
-    std::vector<int> seen(50, 0);
-    planning::for_each_concurrently(seen.size(), [&](std::size_t i) { seen[i] += 1; });
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 50);
-    try {
-        planning::for_each_concurrently(10, [](std::size_t i) {
-            if (i == 3 || i == 7) throw std::runtime_error("item " + std::to_string(i));
-        });
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "item 3");
-    }
-}
-
 }  // namespace

@@ -228,6 +228,20 @@ std::optional<FileProbes> _start_file_probes_ahead(const std::string& path) {
 
 // ---- standard-path graph and run ----------------------------------------------------------
 
+namespace {
+
+// Without a known duration the silent source is not cut to a length of its own; the
+// output then stops with its video ("-shortest").
+bool silent_track_is_open_ended(std::optional<double> video_duration) {
+    return !(video_duration && *video_duration > 0);
+}
+
+// The audio end of _build_graph is an input's own stream only for the silent source
+// (a file's sound always passes the resampler).
+bool is_silent_source(const ffmpeg::Stream& audio_end) { return !audio_end.selector().empty(); }
+
+}  // namespace
+
 std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_path, const json& transpose,
                                                        bool rotate180, const json& fps, const json& scale_x,
                                                        const json& scale_y, long long out_w, long long out_h,
@@ -237,7 +251,8 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
                                                        std::optional<bool> has_audio) {
     ffmpeg::Kwargs in_opts;
     if (decode_hwaccel && !decode_hwaccel->empty()) in_opts["hwaccel"] = *decode_hwaccel;
-    ffmpeg::Stream in = ffmpeg::input(in_path, in_opts);
+    // A name that would read as an option or a protocol reaches ffmpeg as the same file.
+    ffmpeg::Stream in = ffmpeg::input(_media_path_arg(in_path), in_opts);
 
     ffmpeg::Stream v = in.video();
     if (!transpose.is_null()) v = v.filter("transpose", {py_int(transpose)});
@@ -260,9 +275,12 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
     if (has_audio ? *has_audio : _has_audio(in_path)) {
         a = in.audio().filter("aresample", {audio_samplerate});
     } else {
-        const double length = video_duration && *video_duration > 0 ? *video_duration : 60.0;
-        ffmpeg::Stream silent = ffmpeg::input("anullsrc=r=" + std::to_string(audio_samplerate) + ":cl=stereo",
-                                              {{"f", "lavfi"}, {"t", length}});
+        // Silence as long as the video; without a known duration the source runs on and
+        // the output ends with the video (silent_track_is_open_ended).
+        ffmpeg::Kwargs silent_opts = {{"f", "lavfi"}};
+        if (!silent_track_is_open_ended(video_duration)) silent_opts["t"] = *video_duration;
+        ffmpeg::Stream silent =
+            ffmpeg::input("anullsrc=r=" + std::to_string(audio_samplerate) + ":cl=stereo", silent_opts);
         a = silent.audio();
     }
     return {v, a};
@@ -284,9 +302,13 @@ ffmpeg::OutputStream _standard_output(const std::string& in_path, const json& tr
     ffmpeg::Kwargs opts = ffmpeg::kwargs_from_json(ctx.encoder_opts);
     opts["vcodec"] = ctx.encoder;
     opts["acodec"] = "aac";
-    std::vector<std::string> globals = _progress_global_args();
-    globals.insert(globals.end(), extra_globals.begin(), extra_globals.end());
-    return ffmpeg::output({v, a}, outfile, opts).global_args(globals).overwrite_output();
+    // An open-ended silent source stops with the shortest stream: the video.
+    if (is_silent_source(a) && silent_track_is_open_ended(ctx.vdur)) opts["shortest"] = ffmpeg::Value();
+    // The extra global arguments go before the first input, where ffmpeg takes them.
+    return ffmpeg::output({v, a}, _media_path_arg(outfile), opts)
+        .leading_args(extra_globals)
+        .global_args(_progress_global_args())
+        .overwrite_output();
 }
 
 int _execute_encoding(const ffmpeg::OutputStream& stream_spec, ProcessHolder* process_holder,

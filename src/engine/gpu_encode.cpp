@@ -197,7 +197,8 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
         in.push_back(*ctx.decode_hw);
     }
     in.push_back("-i");
-    in.push_back(task.file_path);
+    // A name that would read as an option or a protocol reaches ffmpeg as the same file.
+    in.push_back(_media_path_arg(task.file_path));
     std::vector<std::string> chain;
     if (task.transpose) chain.push_back("transpose=" + std::to_string(*task.transpose));
     chain.push_back("scale=" + w + ":" + h + ":flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease");
@@ -221,9 +222,19 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
     out.push_back(ffmpeg);
     out.insert(out.end(), gargs.begin(), gargs.end());
     out.insert(out.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", w + "x" + h, "-r",
-                           pyformat::float_repr(source_fps), "-i", "-", "-i", task.file_path, "-map", "0:v:0",
-                           "-map", "1:a:0?", "-vcodec", ctx.encoder, "-acodec", "aac", "-ar",
-                           std::to_string(task.audio_samplerate)});
+                           pyformat::float_repr(source_fps), "-i", "-"});
+    // The sound of the file, or, when it has none, the standard path's silent track: as
+    // long as the video, or running on until the video ends when its length is unknown.
+    const bool open_ended_silence = !task.has_audio && !(ctx.vdur && *ctx.vdur > 0);
+    if (task.has_audio) {
+        out.insert(out.end(), {"-i", _media_path_arg(task.file_path), "-map", "0:v:0", "-map", "1:a:0?"});
+    } else {
+        out.insert(out.end(), {"-f", "lavfi"});
+        if (!open_ended_silence) out.insert(out.end(), {"-t", pyformat::float_repr(*ctx.vdur)});
+        out.insert(out.end(), {"-i", "anullsrc=r=" + std::to_string(task.audio_samplerate) + ":cl=stereo", "-map",
+                               "0:v:0", "-map", "1:a:0"});
+    }
+    out.insert(out.end(), {"-vcodec", ctx.encoder, "-acodec", "aac", "-ar", std::to_string(task.audio_samplerate)});
     if (forced && task.fps.get<double>() != source_fps) {
         out.push_back("-vf");
         out.push_back("fps=" + text_of(task.fps));
@@ -241,8 +252,9 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
             if (!v.is_null()) out.push_back(text_of(v));
         }
     }
+    if (open_ended_silence) out.push_back("-shortest");
     out.push_back("-y");
-    out.push_back(outfile);
+    out.push_back(_media_path_arg(outfile));
     return plan;
 }
 
@@ -406,7 +418,7 @@ private:
 int _encode_with_filters(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,
                          ProcessHolder* process_holder, const FrameCallback& on_frame, const PctCallback& on_pct,
                          StopToken stop) {
-    const FilterTaskView task = _filter_task_view(params);
+    FilterTaskView task = _filter_task_view(params);
     const int target_w = _even_down(task.output_w);
     const int target_h = _even_down(task.output_h);
     if (target_w <= 0 || target_h <= 0) {
@@ -429,6 +441,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         filter_processor = std::make_unique<FilterProcessor>(target_w, target_h, false, false);
 
         // The executable is resolved once the passes are set up; its slot is filled then.
+        task.has_audio = _has_audio(task.file_path);
         FilterEncodePlan plan = _plan_filter_encode(task, ctx, std::string(), outfile);
         if (plan.gradient) {
             const auto& g = *plan.gradient;

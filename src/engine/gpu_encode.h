@@ -35,6 +35,9 @@ struct FilterTaskView {
     std::string global_args;
     long long audio_samplerate = 48000;
     nlohmann::ordered_json fps;  // null, an integer or a real (kept apart for the text form)
+    // Whether the input has sound; without it the encoder takes a silent track as long
+    // as the video.
+    bool has_audio = true;
 };
 
 // The gradient pass the task asks for (fields of the gradient_bg sub-record).

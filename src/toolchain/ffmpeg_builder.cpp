@@ -126,6 +126,7 @@ OutputStream merge_outputs(const std::vector<OutputStream>& outs) {
     for (const auto& x : outs) {
         o.outputs_.insert(o.outputs_.end(), x.outputs_.begin(), x.outputs_.end());
         o.globals_.insert(o.globals_.end(), x.globals_.begin(), x.globals_.end());
+        o.leading_.insert(o.leading_.end(), x.leading_.begin(), x.leading_.end());
     }
     return o;
 }
@@ -133,6 +134,12 @@ OutputStream merge_outputs(const std::vector<OutputStream>& outs) {
 OutputStream OutputStream::global_args(const std::vector<std::string>& args) const {
     OutputStream o = *this;
     o.globals_.insert(o.globals_.end(), args.begin(), args.end());
+    return o;
+}
+
+OutputStream OutputStream::leading_args(const std::vector<std::string>& args) const {
+    OutputStream o = *this;
+    o.leading_.insert(o.leading_.end(), args.begin(), args.end());
     return o;
 }
 
@@ -203,7 +210,7 @@ std::vector<std::string> OutputStream::get_args(bool overwrite) const {
         throw std::invalid_argument("an output cannot feed another node");
     };
 
-    std::vector<std::string> args;
+    std::vector<std::string> args = leading_;
     for (Node* n : inputs) {
         auto a = convert_kwargs_to_cmd_line_args(n->kwargs);
         args.insert(args.end(), a.begin(), a.end());

@@ -9,7 +9,7 @@
 //                  .global_args({"-progress", "pipe:1"});
 //   std::vector<std::string> argv = out.compile("/path/to/ffmpeg", /*overwrite_output=*/true);
 //
-// Order of the compiled list: the command; every input's options (sorted by name)
+// Order of the compiled list: the command; the leading global arguments; every input's options (sorted by name)
 // with "-i" and its file; "-filter_complex" and the graph text when there are
 // filters; every output's "-map" arguments, its options (sorted by name) and its
 // file; the global arguments in the order given; "-y" last when overwriting.
@@ -127,6 +127,9 @@ class OutputStream {
 public:
     OutputStream() = default;
     OutputStream global_args(const std::vector<std::string>& args) const;
+    // Global arguments placed right after the command, before the first input (where
+    // ffmpeg takes every option, also those that would apply to a following file).
+    OutputStream leading_args(const std::vector<std::string>& args) const;
     // Appends "-y" to the global arguments.
     OutputStream overwrite_output() const;
 
@@ -137,12 +140,14 @@ public:
 
     const std::vector<std::shared_ptr<Node>>& outputs() const { return outputs_; }
     const std::vector<std::string>& globals() const { return globals_; }
+    const std::vector<std::string>& leading() const { return leading_; }
 
 private:
     friend OutputStream output(const std::vector<Stream>&, const std::string&, Kwargs);
     friend OutputStream merge_outputs(const std::vector<OutputStream>&);
     std::vector<std::shared_ptr<Node>> outputs_;
     std::vector<std::string> globals_;
+    std::vector<std::string> leading_;
 };
 
 // One output file fed by the given streams, with its options (sorted by name).

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -315,6 +316,88 @@ TEST(CliRealInputs, HighAndNtscRatesOddSizesTenBitAndSurroundSound) {
         const Rect rect = fitted(k.clip.width, k.clip.height, kPortrait.width, kPortrait.height);
         EXPECT_EQ(quadrants(first_frame(f, kPortrait.width, kPortrait.height), rect), "RGBY");
     }
+}
+
+// Names that ffmpeg would read as an option ("-dash-start.mp4") or a protocol
+// ("clip:take1.mp4", a folder "Trip: Paris"), relative to the working directory, as
+// single files and as a folder: encoded, reported under the names given, and checked.
+TEST(CliRealInputs, OptionAndProtocolLookingNamesAsFilesAndFolders) {
+    FfmpegWorkDir work;
+    const fs::path folder = work.path() / "Trip: Paris";
+    fs::create_directories(folder);
+    QuadClip c;
+    c.width = 96;
+    c.height = 64;
+    make_quad_clip(c, work.path() / "-dash-start.mp4");
+    make_quad_clip(c, work.path() / "clip:take1.mp4");
+    make_quad_clip(c, folder / "-dash-start.mp4");
+    make_quad_clip(c, folder / "clip:take1.mp4");
+
+    for (const auto& [arg, name] : std::vector<std::pair<std::string, std::string>>{
+             {"--input=-dash-start.mp4", "-dash-start"}, {"clip:take1.mp4", "clip:take1"}}) {
+        std::vector<std::string> args = {arg, "--model", kPortrait.name};
+        if (arg.rfind("--input=", 0) != 0) args.insert(args.begin(), "--input");
+        const ProgramRun r = run_program(args, work.str());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Queued: " + name + ".mp4 -> " + name + "_QVR_encoded.mp4")) << r.out;
+        EXPECT_TRUE(has_line(r.out, "Completed: 1/1")) << r.out;
+        const json info = probe(work.path() / "QVREncoder_Output" / (name + "_QVR_encoded.mp4"));
+        const json* v = stream_of(info, "video");
+        ASSERT_TRUE(v);
+        EXPECT_EQ((*v)["height"], kPortrait.height);
+    }
+
+    const ProgramRun r = run_program({"--input", "Trip: Paris", "--model", kPortrait.name}, work.str());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Found 2 video file(s)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Output folder: Trip: Paris/QVREncoder_Output")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Completed: 2/2")) << r.out;
+    EXPECT_EQ(r.out.find("ffprobe error"), std::string::npos) << r.out;
+    const ProgramRun check =
+        run_program({"--is-qvr-ready", "--input", "Trip: Paris/QVREncoder_Output", "--model", kPortrait.name}, work.str());
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_TRUE(has_line(check.out, "Summary: 2/2 files compliant")) << check.out;
+}
+
+// --enable-filters runs the GPU chain: the outputs have the model's format, sound (a
+// silent track for an input without any) and the picture the right way up.
+TEST(CliRealInputs, EnableFiltersRunsTheGpuChain) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display (run under xvfb-run -a) - GPU path skipped";
+    FfmpegWorkDir work;
+    TempDir in("qvr-cli-filters");
+    QuadClip with_sound;
+    make_quad_clip(with_sound, in / "sound.mp4");
+    QuadClip silent;
+    silent.audio_channels = 0;
+    make_quad_clip(silent, in / "silent.mp4");
+    TempDir out("qvr-cli-filters-out");
+    const ProgramRun r =
+        run_program({"--input", in.str(), "--model", kPortrait.name, "--enable-filters", "--output", out.str()},
+                    work.str());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Completed: 2/2")) << r.out;
+    EXPECT_NE(r.out.find("Using OpenGL filter processing"), std::string::npos) << r.out;
+    for (const std::string stem : {"sound", "silent"}) {
+        SCOPED_TRACE(stem);
+        const fs::path f = out / (stem + "_QVR_encoded.mp4");
+        const json info = probe(f);
+        const json* v = stream_of(info, "video");
+        const json* a = stream_of(info, "audio");
+        ASSERT_TRUE(v && a) << info.dump();
+        EXPECT_EQ((*v)["width"], kPortrait.width);
+        EXPECT_EQ((*v)["height"], kPortrait.height);
+        EXPECT_EQ((*v)["codec_name"], "hevc");
+        EXPECT_EQ((*v)["pix_fmt"], "yuv420p");
+        EXPECT_EQ((*a)["sample_rate"], "48000");
+        EXPECT_LT(std::stod((*a)["duration"].get<std::string>()), std::stod((*v)["duration"].get<std::string>()) + 0.15);
+        const Rect rect = fitted(160, 90, kPortrait.width, kPortrait.height);
+        EXPECT_EQ(quadrants(first_frame(f, kPortrait.width, kPortrait.height), rect), "RGBY");
+    }
+    // The program's own check accepts them (the device needs the sound track).
+    const ProgramRun check = run_program({"--is-qvr-ready", "--input", out.str(), "--model", kPortrait.name}, work.str());
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_TRUE(has_line(check.out, "Summary: 2/2 files compliant")) << check.out;
 }
 
 }  // namespace

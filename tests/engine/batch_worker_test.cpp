@@ -200,9 +200,12 @@ TEST(BatchWorker, GlobalArgsAreSplitAtWhiteSpace) {
     run_to_end(w);
     auto calls = f.dir.calls("ffmpeg");
     ASSERT_EQ(calls.size(), 1u);
-    std::vector<std::string> tail(calls[0].end() - 8, calls[0].end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"-progress", "pipe:1", "-nostats", "-loglevel", "error", "-threads", "2",
-                                              "-y"}));
+    // Before the first input, where ffmpeg takes them; the fixed globals stay at the end.
+    ASSERT_GE(calls[0].size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 3),
+              (std::vector<std::string>{"-threads", "2", "-i"}));
+    std::vector<std::string> tail(calls[0].end() - 6, calls[0].end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"-progress", "pipe:1", "-nostats", "-loglevel", "error", "-y"}));
 }
 
 TEST(BatchWorker, QualityValueZeroIsKept) {

@@ -257,6 +257,38 @@ TEST(GpuEncodePlan, SizesRatesFlipsAndGlobals) {
     EXPECT_EQ(_even_down(0), 0);
 }
 
+TEST(GpuEncodePlan, InputWithoutSoundTakesTheSilentTrack) {
+    auto t = example_task();
+    t.has_audio = false;
+    auto c = example_ctx();
+    c.vdur = 2.5;
+    auto plan = _plan_filter_encode(t, c, "/ff/ffmpeg", "out.mp4");
+    EXPECT_EQ(plan.output_cmd,
+              split("/ff/ffmpeg -progress pipe:1 -nostats -loglevel error -f rawvideo -pix_fmt rgb24 -s 1080x1920 "
+                    "-r 25.0 -i - -f lavfi -t 2.5 -i anullsrc=r=48000:cl=stereo -map 0:v:0 -map 1:a:0 -vcodec "
+                    "libkvazaar -acodec aac -ar 48000 -r 25.0 -kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
+                    "-y out.mp4"));
+    // No known length: the silence runs on and the output ends with the video.
+    c.vdur.reset();
+    plan = _plan_filter_encode(t, c, "/ff/ffmpeg", "out.mp4");
+    EXPECT_EQ(plan.output_cmd,
+              split("/ff/ffmpeg -progress pipe:1 -nostats -loglevel error -f rawvideo -pix_fmt rgb24 -s 1080x1920 "
+                    "-r 25.0 -i - -f lavfi -i anullsrc=r=48000:cl=stereo -map 0:v:0 -map 1:a:0 -vcodec "
+                    "libkvazaar -acodec aac -ar 48000 -r 25.0 -kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
+                    "-shortest -y out.mp4"));
+}
+
+TEST(GpuEncodePlan, OptionOrProtocolLookingNamesReachFfmpegAsFiles) {
+    auto t = example_task();
+    t.file_path = "-dash-start.mp4";
+    auto plan = _plan_filter_encode(t, example_ctx(), "ff", "Trip: Paris/-dash-start_QVR_encoded.mp4");
+    EXPECT_EQ(plan.input_cmd[2], "./-dash-start.mp4");
+    const auto& out = plan.output_cmd;
+    const std::vector<std::string> sound_input = {"-i", "./-dash-start.mp4"};
+    EXPECT_NE(std::search(out.begin(), out.end(), sound_input.begin(), sound_input.end()), out.end());
+    EXPECT_EQ(out.back(), "./Trip: Paris/-dash-start_QVR_encoded.mp4");
+}
+
 TEST(GpuEncodePlan, PassesAndUniformsFollowTheSwitches) {
     struct Case {
         json filters;
@@ -436,6 +468,69 @@ TEST(GpuEncodeRun, RealEncodeGivesRightSizeAndFrameCount) {
     EXPECT_GT(src.frames, 20);
     EXPECT_EQ(got.frames, src.frames);
     EXPECT_GT(last_frame.load(), 0);
+}
+
+namespace {
+
+// Durations in seconds of a file's first video and first audio stream (0 when missing).
+std::pair<double, double> stream_durations(const std::string& path) {
+    ProcessOptions o;
+    o.argv = {qvr::test::kSystemFfprobe, "-v", "error", "-show_entries", "stream=codec_type,duration", "-of",
+              "default=noprint_wrappers=1", path};
+    o.stdout_mode = Stdio::Pipe;
+    o.stderr_mode = Stdio::Pipe;
+    RunResult rr = run_capture(o, 60.0);
+    std::istringstream in(rr.out);
+    std::string line, type;
+    double v = 0, a = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("codec_type=", 0) == 0) type = line.substr(11);
+        if (line.rfind("duration=", 0) == 0 && line != "duration=N/A") {
+            const double d = std::stod(line.substr(9));
+            if (type == "video" && v == 0) v = d;
+            if (type == "audio" && a == 0) a = d;
+        }
+    }
+    return {v, a};
+}
+
+}  // namespace
+
+// An input without sound gets the standard path's silent track, as long as the video,
+// also when its length is unknown (a raw stream).
+TEST(GpuEncodeRun, InputWithoutSoundGetsASilentTrackAsLongAsTheVideo) {
+    QVR_REQUIRE_DISPLAY();
+    qvr::test::FfmpegDir dir;
+    dir.link_real();
+    qvr::test::FfmpegDirScope scope(dir.path());
+    qvr::test::TempDir work;
+    const std::string raw = (work / "raw.h264").string();
+    {
+        ProcessOptions o;
+        o.argv = {qvr::test::kSystemFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
+                  "testsrc=size=96x64:rate=25:duration=1.2", "-c:v", "libx264", "-preset", "ultrafast", "-f", "h264",
+                  raw};
+        o.stdin_mode = Stdio::Null;
+        ASSERT_EQ(run_capture(o, 60.0).returncode, 0);
+    }
+    for (const std::string& clip : {qvr::test::portrait_clip(false).string(), raw}) {
+        SCOPED_TRACE(clip);
+        const std::string out = (work / (std::to_string(clip.size()) + "_QVR_encoded.mp4")).string();
+        json task = {{"file_path", clip},      {"output_x", 96},      {"output_y", 64},
+                     {"video_codec", "libx264"}, {"audio_samplerate", 48000}, {"adv_preset", "ultrafast"},
+                     {"filters", {{"enabled", true}, {"gradient_bg", {{"enabled", false}}}, {"zoom", {{"enabled", true}}}}}};
+        TaskParameters params = TaskParameters::from_dict(task);
+        auto ctx = _prepare_encoding_context(params.file_path, params.video_codec, false, 23.0, "ultrafast", "yuv420p",
+                                             "", "");
+        ASSERT_TRUE(ctx);
+        Holder holder;
+        auto run = capture([&] { return _encode_with_filters(params, *ctx, out, &holder, [](int) {}, [](int) {}); });
+        ASSERT_EQ(run.result, 0);
+        const auto [video_s, audio_s] = stream_durations(out);
+        EXPECT_GT(video_s, 0.9);
+        EXPECT_GT(audio_s, 0.5) << "no silent track";
+        EXPECT_LT(audio_s, video_s + 0.15);
+    }
 }
 
 namespace {

@@ -45,6 +45,9 @@ struct GraphCase {
 
 const char* kTail = " -acodec aac -crf 20 -pix_fmt yuv420p -preset slow -tag:v hvc1 -vcodec libx265 "
                     "clip_QVR_encoded.mp4 -progress pipe:1 -nostats -loglevel error";
+// Without a known duration the silent track runs on and the output ends with its video.
+const char* kTailShortest = " -acodec aac -crf 20 -pix_fmt yuv420p -preset slow -shortest -tag:v hvc1 -vcodec libx265 "
+                            "clip_QVR_encoded.mp4 -progress pipe:1 -nostats -loglevel error";
 const char* kBox = "[s0]scale=1920:1080:flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease[s1];"
                    "[s1]pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF[s2]";
 
@@ -91,17 +94,18 @@ TEST(BuildGraph, CommandLinesOfTheVariants) {
         "ffmpeg -i clip.mov -filter_complex [0:v]scale=1920:1080:flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease[s0];"
         "[s0]pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF[s1];[0:a]aresample=48000[s2] -map [s1] -map [s2]" +
             tail + " -y",
-        "ffmpeg -i clip.mov -f lavfi -t 60.0 -i anullsrc=r=48000:cl=stereo -filter_complex [0:v]scale=1920:1080:flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease[s0];"
+        "ffmpeg -i clip.mov -f lavfi -i anullsrc=r=48000:cl=stereo -filter_complex [0:v]scale=1920:1080:flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease[s0];"
         "[s0]pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF[s1] -map [s1] -map 1:a" +
-            tail + " -y",
-        "ffmpeg -i clip.mov -f lavfi -t 60.0 -i anullsrc=r=48000:cl=stereo -filter_complex [0:v]scale=1920:1080:flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease[s0];"
+            std::string(kTailShortest) + " -y",
+        "ffmpeg -i clip.mov -f lavfi -i anullsrc=r=48000:cl=stereo -filter_complex [0:v]scale=1920:1080:flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease[s0];"
         "[s0]pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF[s1] -map [s1] -map 1:a" +
-            tail + " -y",
+            std::string(kTailShortest) + " -y",
         "ffmpeg -i clip.mov -filter_complex [0:v]scale=1920:1080:flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease[s0];"
         "[s0]pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF[s1];[0:a]aresample=48000[s2] -map [s1] -map [s2]" +
             tail + " -y",
-        "ffmpeg -hwaccel cuda -i clip.mov -filter_complex [0:v]transpose=0[s0];" + box +
-            ";[s2]fps=fps=29.97[s3];[0:a]aresample=48000[s4] -map [s3] -map [s4]" + tail + " -threads 2 -y",
+        // The extra global arguments come before the first input.
+        "ffmpeg -threads 2 -hwaccel cuda -i clip.mov -filter_complex [0:v]transpose=0[s0];" + box +
+            ";[s2]fps=fps=29.97[s3];[0:a]aresample=48000[s4] -map [s3] -map [s4]" + tail + " -y",
     };
     ASSERT_EQ(std::size(cases), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -15,16 +15,11 @@ SIZE = os.environ.get("CLIP_SIZE", "1920x1080")
 
 
 def main():
-    build = pairs.build_dir(ROOT, sys.argv[1] if len(sys.argv) > 1 else None)
-    pairs.ensure_built(ROOT, build, "QVREncoder")
+    build, work = pairs.start(ROOT, "qvr-bench-batch.")
     exe = os.path.join(build, "bin", "QVREncoder")
-    work = pairs.workdir("qvr-bench-batch.")
     try:
         folder = os.path.join(work, "in")
-        first = os.path.join(folder, "clip00.mp4")
-        pairs.make_clip(first, SIZE, RATE, SECONDS)
-        for i in range(1, CLIPS):
-            shutil.copy(first, os.path.join(folder, f"clip{i:02d}.mp4"))
+        pairs.clip_folder(folder, CLIPS, "clip{:02d}.mp4", size=SIZE, rate=RATE, seconds=SECONDS)
         tools = pairs.ffmpeg_dir(work)
         out = os.path.join(work, "out")
         ours_cmd = [exe, "--input", folder, "--model", MODEL, "--output", out, "--disable-cli-progress"]

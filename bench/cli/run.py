@@ -9,10 +9,8 @@ import pairs  # noqa: E402
 
 
 def main():
-    build = pairs.build_dir(ROOT, sys.argv[1] if len(sys.argv) > 1 else None)
-    pairs.ensure_built(ROOT, build, "QVREncoder")
+    build, work = pairs.start(ROOT, "qvr-bench-cli.")
     exe = os.path.join(build, "bin", "QVREncoder")
-    work = pairs.workdir("qvr-bench-cli.")
     try:
         tools = pairs.ffmpeg_dir(work)
         ours_cmd = [exe, "--print-models"]

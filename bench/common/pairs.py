@@ -136,3 +136,32 @@ def retarget(args, from_dir, to_dir):
     """The argument list with every path inside from_dir moved into to_dir (same name)."""
     from_dir = from_dir.rstrip("/") + "/"
     return [to_dir.rstrip("/") + "/" + a[len(from_dir):] if a.startswith(from_dir) else a for a in args]
+
+
+def start(root, prefix, *targets):
+    """Build dir (first argument or BUILD_DIR), the named targets built, and a fresh
+    work folder; returns (build, work)."""
+    build = build_dir(root, sys.argv[1] if len(sys.argv) > 1 else None)
+    ensure_built(root, build, *(targets or ("QVREncoder",)))
+    return build, workdir(prefix)
+
+
+def clip_folder(folder, count, name_format, **clip):
+    """count copies of one lavfi clip in folder, named name_format.format(i); returns their paths."""
+    files = [os.path.join(folder, name_format.format(i)) for i in range(count)]
+    make_clip(files[0], **clip)
+    for f in files[1:]:
+        shutil.copy(files[0], f)
+    return files
+
+
+def probes_in_a_row(probe, at, files, cwd=None):
+    """Wall time of one ffprobe run per file, one after another; probe is the argument
+    list after the executable, with the file at index at."""
+    t0 = time.perf_counter()
+    for f in files:
+        args = list(probe)
+        args[at] = f
+        subprocess.run(["ffprobe"] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - t0

@@ -3,7 +3,6 @@ import os
 import shutil
 import subprocess
 import sys
-import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -51,9 +50,7 @@ def peak_kib(cmd, cwd):
 
 
 def main():
-    build = pairs.build_dir(ROOT, sys.argv[1] if len(sys.argv) > 1 else None)
-    pairs.ensure_built(ROOT, build, "QVREncoder")
-    work = pairs.workdir("qvr-bench-gpu.")
+    build, work = pairs.start(ROOT, "qvr-bench-gpu.")
     try:
         exe = app_copy(build, work)
         clip = os.path.join(work, "in", "clip.mp4")

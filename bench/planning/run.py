@@ -31,18 +31,12 @@ def until_queued(cmd, cwd):
 
 
 def main():
-    build = pairs.build_dir(ROOT, sys.argv[1] if len(sys.argv) > 1 else None)
-    pairs.ensure_built(ROOT, build, "QVREncoder")
+    build, work = pairs.start(ROOT, "qvr-bench-planning.")
     exe = os.path.join(build, "bin", "QVREncoder")
-    work = pairs.workdir("qvr-bench-planning.")
     try:
         folder = os.path.join(work, "in")
-        first = os.path.join(folder, "clip000.mp4")
-        pairs.make_clip(first, "320x180", 30, 1)
-        files = [first]
-        for i in range(1, CLIPS):
-            files.append(os.path.join(folder, f"clip{i:03d}.mp4"))
-            shutil.copy(first, files[-1])
+        files = pairs.clip_folder(folder, CLIPS, "clip{:03d}.mp4", size="320x180", rate=30, seconds=1)
+        first = files[0]
         tools = pairs.ffmpeg_dir(work)
         out = os.path.join(work, "out")
         ours_cmd = [exe, "--input", folder, "--model", MODEL, "--output", out]
@@ -57,13 +51,7 @@ def main():
             return until_queued(ours_cmd, tools)
 
         def plain():
-            t0 = time.perf_counter()
-            for f in files:
-                args = list(probe)
-                args[at] = f
-                subprocess.run(["ffprobe"] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, check=True)
-            return time.perf_counter() - t0
+            return pairs.probes_in_a_row(probe, at, files)
 
         ratio = pairs.run_pairs(ours, plain)
         return pairs.finish(ratio, [f"goal: at most 0.30 ({CLIPS} one-second clips)"], plain_does_less=False)

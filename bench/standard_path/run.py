@@ -10,10 +10,8 @@ MODEL = os.environ.get("MODEL", "QVR-27inch-Portrait")
 
 
 def main():
-    build = pairs.build_dir(ROOT, sys.argv[1] if len(sys.argv) > 1 else None)
-    pairs.ensure_built(ROOT, build, "QVREncoder")
+    build, work = pairs.start(ROOT, "qvr-bench-standard.")
     exe = os.path.join(build, "bin", "QVREncoder")
-    work = pairs.workdir("qvr-bench-standard.")
     try:
         clip = os.path.join(work, "in", "clip.mp4")
         pairs.make_clip(clip, "1920x1080", 30, 10)

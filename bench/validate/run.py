@@ -13,10 +13,8 @@ CLIPS = int(os.environ.get("CLIPS", 20))
 
 
 def main():
-    build = pairs.build_dir(ROOT, sys.argv[1] if len(sys.argv) > 1 else None)
-    pairs.ensure_built(ROOT, build, "QVREncoder")
+    build, work = pairs.start(ROOT, "qvr-bench-validate.")
     exe = os.path.join(build, "bin", "QVREncoder")
-    work = pairs.workdir("qvr-bench-validate.")
     try:
         folder = os.path.join(work, "outputs")
         os.makedirs(folder)
@@ -51,13 +49,7 @@ def main():
             return time.perf_counter() - t0
 
         def plain():
-            t0 = time.perf_counter()
-            for f in files:
-                args = list(probe)
-                args[at] = f
-                subprocess.run(["ffprobe"] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, check=True)
-            return time.perf_counter() - t0
+            return pairs.probes_in_a_row(probe, at, files)
 
         ratio = pairs.run_pairs(ours, plain)
         return pairs.finish(ratio, [f"goal: at most 0.50 ({CLIPS} outputs)"], plain_does_less=False)

@@ -228,6 +228,15 @@ std::optional<FileProbes> _start_file_probes_ahead(const std::string& path) {
 
 // ---- standard-path graph and run ----------------------------------------------------------
 
+std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h) {
+    const long long tw = out_w % 2 != 0 ? out_w - 1 : out_w;
+    const long long th = out_h % 2 != 0 ? out_h - 1 : out_h;
+    return {{"scale",
+             {tw, th},
+             {{"force_original_aspect_ratio", "decrease"}, {"force_divisible_by", 2}, {"flags", "lanczos"}}},
+            {"pad", {tw, th, "(ow-iw)/2", "(oh-ih)/2"}, {{"color", "0xFFFFFF"}}}};
+}
+
 namespace {
 
 // Without a known duration the silent source is not cut to a length of its own; the
@@ -259,11 +268,7 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
     if (pyformat::truthy(scale_x) && pyformat::truthy(scale_y)) {
         v = v.filter("scale", {py_int(scale_x), py_int(scale_y)}, {{"flags", "lanczos"}});
     } else {
-        const long long tw = out_w % 2 != 0 ? out_w - 1 : out_w;
-        const long long th = out_h % 2 != 0 ? out_h - 1 : out_h;
-        v = v.filter("scale", {tw, th},
-                     {{"force_original_aspect_ratio", "decrease"}, {"force_divisible_by", 2}, {"flags", "lanczos"}});
-        v = v.filter("pad", {tw, th, "(ow-iw)/2", "(oh-ih)/2"}, {{"color", "0xFFFFFF"}});
+        for (const auto& step : _letterbox_steps(out_w, out_h)) v = v.filter(step.name, step.args, step.kwargs);
     }
     if (rotate180) {
         v = v.filter("vflip");

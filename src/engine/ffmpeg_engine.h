@@ -116,6 +116,15 @@ std::pair<std::string, nlohmann::ordered_json> _choose_encoder(const std::string
 // (decoder name or none, its extra global arguments)
 std::pair<std::optional<std::string>, std::vector<std::string>> _select_decode_hwaccel();
 
+// The letterbox of both paths: the picture scaled to fit the output size rounded down
+// to even (lanczos, divisible by 2, aspect kept), centred between white bars.
+struct FilterStep {
+    std::string name;
+    ffmpeg::Args args;
+    ffmpeg::Kwargs kwargs;
+};
+std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h);
+
 // The standard path's graph: (video end, audio end). Runs one audio probe of in_path
 // unless `has_audio` already answers it.
 // transpose, fps, scale_x and scale_y are null or numbers (converted as int()/float()).

@@ -201,8 +201,8 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
     in.push_back(_media_path_arg(task.file_path));
     std::vector<std::string> chain;
     if (task.transpose) chain.push_back("transpose=" + std::to_string(*task.transpose));
-    chain.push_back("scale=" + w + ":" + h + ":flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease");
-    chain.push_back("pad=" + w + ":" + h + ":(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF");
+    for (const auto& step : _letterbox_steps(plan.target_w, plan.target_h))
+        chain.push_back(ffmpeg::filter_text(step.name, step.args, step.kwargs));
     if (task.rotate180) {
         chain.push_back("vflip");
         chain.push_back("hflip");
@@ -441,7 +441,14 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         filter_processor = std::make_unique<FilterProcessor>(target_w, target_h, false, false);
 
         // The executable is resolved once the passes are set up; its slot is filled then.
-        task.has_audio = _has_audio(task.file_path);
+        // The audio probe started with the stream probe answers for this very file.
+        if (ctx.audio_probe.valid() && ctx.audio_probe_path == task.file_path) {
+            const AudioProbe& probed = ctx.audio_probe.get();
+            for (const auto& line : probed.log_lines) engine_log(line);
+            task.has_audio = probed.has_audio;
+        } else {
+            task.has_audio = _has_audio(task.file_path);
+        }
         FilterEncodePlan plan = _plan_filter_encode(task, ctx, std::string(), outfile);
         if (plan.gradient) {
             const auto& g = *plan.gradient;
@@ -473,6 +480,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         in_opts.argv = plan.input_cmd;
         // The decoder reads nothing from us; keep it off the terminal.
         in_opts.stdin_mode = Stdio::Null;
+        in_opts.die_with_parent = true;
         in_opts.stdout_mode = Stdio::Pipe;
         in_opts.stderr_mode = Stdio::Pipe;
         in_opts.env_changes = env;
@@ -482,6 +490,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         ProcessOptions out_opts;
         out_opts.argv = plan.output_cmd;
         out_opts.stdin_mode = Stdio::Pipe;
+        out_opts.die_with_parent = true;
         out_opts.stdout_mode = Stdio::Pipe;
         out_opts.stderr_mode = Stdio::Pipe;
         out_opts.env_changes = env;

@@ -57,6 +57,8 @@ bool verify_restored(const std::string& install_path, const std::string& exe_nam
     try {
         ProcessOptions opts;
         opts.argv = {exe, "-hide_banner", "-encoders"};
+        opts.stdin_mode = Stdio::Null;
+        opts.die_with_parent = true;
         opts.stdout_mode = Stdio::Pipe;
         opts.stderr_mode = Stdio::Pipe;
         if (host().system == "Windows") {

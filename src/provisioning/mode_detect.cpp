@@ -43,7 +43,8 @@ std::optional<FFmpegMode> get_current_mode(std::ostream& out) {
     try {
         ProcessOptions opts;
         opts.argv = {exe, "-hide_banner", "-encoders"};
-        opts.stdin_mode = Stdio::Inherit;
+        opts.stdin_mode = Stdio::Null;
+        opts.die_with_parent = true;
         opts.stdout_mode = Stdio::Pipe;
         opts.stderr_mode = Stdio::Pipe;
         opts.creationflags = detail::creationflags();

@@ -158,6 +158,26 @@ std::string escape_chars(const std::string& text, const std::string& chars) {
 
 }  // namespace
 
+std::string filter_text(const std::string& name, const Args& args, const Kwargs& kwargs) {
+    std::vector<std::string> params;
+    const std::string esc = "\\'=:";
+    for (const auto& v : args) params.push_back(escape_chars(v.text(), esc));
+    for (const auto& [k, v] : kwargs) params.push_back(escape_chars(k, esc) + "=" + escape_chars(v.text(), esc));
+    std::string text = escape_chars(name, esc);
+    if (!params.empty()) {
+        text += "=";
+        for (size_t p = 0; p < params.size(); ++p) {
+            if (p) text += ":";
+            text += params[p];
+        }
+    }
+    return text;
+}
+
+namespace {
+
+}  // namespace
+
 std::vector<std::string> OutputStream::get_args(bool overwrite) const {
     if (outputs_.empty()) throw std::invalid_argument("the graph has no output");
 
@@ -224,18 +244,7 @@ std::vector<std::string> OutputStream::get_args(bool overwrite) const {
             Node* f = filters[i];
             std::string spec;
             for (const auto& s : f->inputs) spec += stream_name(s, false);
-            std::vector<std::string> params;
-            const std::string esc = "\\'=:";
-            for (const auto& v : f->args) params.push_back(escape_chars(v.text(), esc));
-            for (const auto& [k, v] : f->kwargs) params.push_back(escape_chars(k, esc) + "=" + escape_chars(v.text(), esc));
-            std::string text = escape_chars(f->name, esc);
-            if (!params.empty()) {
-                text += "=";
-                for (size_t p = 0; p < params.size(); ++p) {
-                    if (p) text += ":";
-                    text += params[p];
-                }
-            }
+            const std::string text = filter_text(f->name, f->args, f->kwargs);
             spec += escape_chars(text, "\\'[],;");
             spec += "[" + filter_label.at(f) + "]";
             if (i) graph += ";";

@@ -91,6 +91,10 @@ Kwargs kwargs_from_json(const nlohmann::ordered_json& obj);
 // is nothing (a bare switch).
 std::vector<std::string> convert_kwargs_to_cmd_line_args(const Kwargs& kwargs);
 
+// One filter as the graph writes it: "<name>=<args>:<key>=<value>..." (options in
+// ascending order of names; '\\', '\'', '=' and ':' inside a value escaped).
+std::string filter_text(const std::string& name, const Args& args = {}, const Kwargs& kwargs = {});
+
 struct Node;  // graph node (input, filter or output)
 
 // One stream of the graph: a node's output, with an optional stream selector

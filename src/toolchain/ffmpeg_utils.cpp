@@ -133,6 +133,10 @@ ProcessOptions child_options(const std::vector<std::string>& args, std::map<std:
     o.argv = args;
     o.env = std::move(env);
     o.creationflags = creationflags;
+    // An FFmpeg child never reads the user's terminal or piped input, and never
+    // outlives the program.
+    o.stdin_mode = Stdio::Null;
+    o.die_with_parent = true;
     return o;
 }
 
@@ -214,7 +218,6 @@ std::string _get_cmd_output(const std::vector<std::string>& args, double timeout
         auto opts = child_options(args, _get_ffmpeg_env(), creationflags);
         opts.stdout_mode = Stdio::Pipe;
         opts.stderr_to_stdout = true;
-        opts.stdin_mode = Stdio::Inherit;
         auto res = run_capture(opts, timeout);
         return decode_utf8(res.out, false);
     } catch (const std::exception& e) {
@@ -723,7 +726,7 @@ std::shared_ptr<Process> _patched_run_async(const ffmpeg::OutputStream& stream_s
     } catch (...) {
     }
     ProcessOptions opts = child_options(args, _get_ffmpeg_env(), flags);
-    opts.stdin_mode = pipe_stdin ? Stdio::Pipe : Stdio::Inherit;
+    opts.stdin_mode = pipe_stdin ? Stdio::Pipe : Stdio::Null;
     opts.stdout_mode = (pipe_stdout || quiet) ? Stdio::Pipe : Stdio::Inherit;
     opts.stderr_mode = (pipe_stderr || quiet) ? Stdio::Pipe : Stdio::Inherit;
     if (cwd) opts.cwd = *cwd;

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +273,8 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
     const bool null_out = !want_out && opts.stdout_mode == Stdio::Null;
     const bool null_err = !opts.stderr_to_stdout && opts.stderr_mode == Stdio::Null;
     const bool merge = opts.stderr_to_stdout;
+    const bool die_with_parent = opts.die_with_parent;
+    const pid_t parent_pid = ::getpid();
     std::vector<const char*> cand_ptrs;
     for (auto& c : candidates) cand_ptrs.push_back(c.c_str());
 
@@ -296,6 +301,13 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+#ifdef __linux__
+        if (die_with_parent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The starting thread may have ended before the request took effect.
+            if (::getppid() != parent_pid) ::_exit(127);
+        }
+#endif
 
         auto dup_to = [&](int fd, int target) {
             if (fd == target) {

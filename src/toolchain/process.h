@@ -32,6 +32,10 @@ struct ProcessOptions {
     unsigned long creationflags = 0; // Windows creation flags; carried, unused on POSIX
     // When set, the child's whole environment (env_changes are then applied on top).
     std::optional<std::map<std::string, std::string>> env;
+    // Linux: the child is killed (SIGKILL) when the thread that started it ends, so that
+    // it never outlives the program, even one killed outright. Start such a child on a
+    // thread that lives at least as long as the child. Ignored elsewhere.
+    bool die_with_parent = false;
 };
 
 // The program could not be started (missing file, not executable, ...).

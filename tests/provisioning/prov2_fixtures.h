@@ -6,6 +6,7 @@
 #include "platform/host.h"
 #include "provisioning/http_client.h"
 #include "provisioning/strategies_support.h"
+#include "support/ffmpeg_fixture.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,27 +23,10 @@
 
 namespace qvr::prov2test {
 
-// Everything written to std::cout (and optionally std::cerr) while alive.
-class CoutCapture {
+// Everything written to std::cout and std::cerr while alive.
+class CoutCapture : public test::StdoutCapture {
 public:
-    CoutCapture() : old_out_(std::cout.rdbuf(out_.rdbuf())), old_err_(std::cerr.rdbuf(err_.rdbuf())) {}
-    ~CoutCapture() {
-        std::cout.rdbuf(old_out_);
-        std::cerr.rdbuf(old_err_);
-    }
-    std::string text() const { return out_.str(); }
-    std::string err() const { return err_.str(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> v;
-        std::istringstream in(out_.str());
-        for (std::string l; std::getline(in, l);) v.push_back(l);
-        return v;
-    }
-
-private:
-    std::ostringstream out_, err_;
-    std::streambuf* old_out_;
-    std::streambuf* old_err_;
+    CoutCapture() : test::StdoutCapture(true) {}
 };
 
 // True when `expected` occur in `lines` in this order (other lines may come between).
@@ -73,14 +57,7 @@ inline std::string joined(const std::vector<std::string>& lines) {
 }
 
 // Makes `info` the host in force; the previous host comes back afterwards.
-class HostScope {
-public:
-    explicit HostScope(const HostInfo& info) : old_(host()) { set_host(info); }
-    ~HostScope() { set_host(old_); }
-
-private:
-    HostInfo old_;
-};
+using test::HostScope;
 
 // Points TMPDIR (the system's temporary directory) at `dir` while alive.
 class TmpDirEnvScope {

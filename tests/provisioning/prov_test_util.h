@@ -16,59 +16,17 @@
 
 #include "platform/host.h"
 #include "provisioning/http_client.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qvr::test {
 
 // Collects everything written to std::cout while alive. lines() leaves out the
 // "[LOGGING]" trace of the FFmpeg directory lookup, which is not under test here.
-class CoutCapture {
+class CoutCapture : public StdoutCapture {
 public:
-    CoutCapture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buf_.str(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(buf_.str());
-        std::string l;
-        while (std::getline(in, l)) {
-            if (l.rfind("[LOGGING]", 0) != 0) out.push_back(l);
-        }
-        return out;
-    }
-    bool has_line(const std::string& l) const {
-        for (const auto& x : lines()) {
-            if (x == l) return true;
-        }
-        return false;
-    }
-
-private:
-    std::ostringstream buf_;
-    std::streambuf* old_;
-};
-
-// Replaces the host description for the length of a test. The FFmpeg directory of an
-// unpackaged run is the working directory, so `cwd` chooses it.
-class HostScope {
-public:
-    explicit HostScope(const std::string& system, const std::string& cwd = "", bool packaged = false,
-                       const std::string& home = "")
-        : old_(host()) {
-        HostInfo h = old_;
-        h.system = system;
-        h.frozen = false;
-        h.unpack_dir.clear();
-        h.compiled_marker = packaged;
-        h.containing_dir.clear();
-        if (!cwd.empty()) h.cwd = cwd;
-        if (!home.empty()) h.home = home;
-        set_host(h);
-    }
-    ~HostScope() { set_host(old_); }
-
-private:
-    HostInfo old_;
+    std::vector<std::string> lines() const { return lines_except("[LOGGING]"); }
+    bool has_line(const std::string& l) const { return contains_line(lines(), l); }
 };
 
 // A scripted HTTP client: texts by URL for get_text, a body cut into given pieces for

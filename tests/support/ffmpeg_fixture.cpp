@@ -177,21 +177,50 @@ FfmpegDirScope::~FfmpegDirScope() {
 }
 
 struct StdoutCapture::Impl {
-    std::ostringstream buf;
+    std::ostringstream buf, err;
     std::streambuf* old = nullptr;
+    std::streambuf* old_err = nullptr;
 };
 
-StdoutCapture::StdoutCapture() : impl_(new Impl) {
+StdoutCapture::StdoutCapture(bool with_stderr) : impl_(new Impl) {
     std::cout.flush();
     impl_->old = std::cout.rdbuf(impl_->buf.rdbuf());
+    if (with_stderr) impl_->old_err = std::cerr.rdbuf(impl_->err.rdbuf());
 }
 
 StdoutCapture::~StdoutCapture() {
     std::cout.rdbuf(impl_->old);
+    if (impl_->old_err) std::cerr.rdbuf(impl_->old_err);
     delete impl_;
 }
 
 std::string StdoutCapture::text() const { return impl_->buf.str(); }
+
+std::string StdoutCapture::err() const { return impl_->err.str(); }
+
+std::vector<std::string> StdoutCapture::lines_except(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+        if (l.rfind(prefix, 0) != 0) out.push_back(std::move(l));
+    return out;
+}
+
+HostScope::HostScope(const HostInfo& info) : old_(host()) { set_host(info); }
+
+HostScope::HostScope(const std::string& system, const std::string& cwd, bool packaged, const std::string& home)
+    : old_(host()) {
+    HostInfo h = old_;
+    h.system = system;
+    h.frozen = false;
+    h.unpack_dir.clear();
+    h.compiled_marker = packaged;
+    h.containing_dir.clear();
+    if (!cwd.empty()) h.cwd = cwd;
+    if (!home.empty()) h.home = home;
+    set_host(h);
+}
+
+HostScope::~HostScope() { set_host(old_); }
 
 std::vector<std::string> StdoutCapture::lines() const {
     std::vector<std::string> out;

@@ -89,17 +89,40 @@ private:
     HostInfo old_;
 };
 
-// Replaces std::cout (and optionally std::cerr) for the scope and collects the text.
+// Replaces std::cout (and, when asked, std::cerr) for the scope and collects the text.
 class StdoutCapture {
 public:
-    StdoutCapture();
+    explicit StdoutCapture(bool with_stderr = false);
     ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
     std::string text() const;
+    // What went to std::cerr ("" unless with_stderr).
+    std::string err() const;
     std::vector<std::string> lines() const;
+    // The lines that do not start with `prefix`.
+    std::vector<std::string> lines_except(const std::string& prefix) const;
 
 private:
     struct Impl;
     Impl* impl_;
+};
+
+// Replaces the host description for the scope and puts the earlier one back.
+class HostScope {
+public:
+    explicit HostScope(const HostInfo& info);
+    // The running host with another system name, an unpackaged run (or a packaged one
+    // with the program's own marker), and when given another working directory (which
+    // chooses the FFmpeg directory of an unpackaged run) and home.
+    explicit HostScope(const std::string& system, const std::string& cwd = "", bool packaged = false,
+                       const std::string& home = "");
+    ~HostScope();
+    HostScope(const HostScope&) = delete;
+    HostScope& operator=(const HostScope&) = delete;
+
+private:
+    HostInfo old_;
 };
 
 // Whether a line equal to `line` is among `lines`.

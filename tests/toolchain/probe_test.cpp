@@ -1,6 +1,8 @@
 // The launcher and the stream probe, on real clips and on fake tools.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
 #include "toolchain/ffmpeg_utils.h"
@@ -195,6 +197,41 @@ TEST(Launcher, CommandLineRegistrationAndPipes) {
     EXPECT_EQ(u->stdout_fd(), -1);
     EXPECT_EQ(u->stderr_fd(), -1);
     u->wait(10.0);
+}
+
+// Our standard input holds the rest of a file list, as in
+// "while read f; do QVREncoder --input "$f" ...; done < list.txt": no FFmpeg child may
+// read any of it (an encode, a console command).
+TEST(Launcher, FfmpegChildrenReadNothingOfOurStandardInput) {
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const std::string list = "b.mp4\nc.mp4\n";
+    ASSERT_EQ(::write(pipefd[1], list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    ::close(pipefd[1]);
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(pipefd[0], 0), 0);
+    ::close(pipefd[0]);
+
+    FfmpegDir dir;
+    FakeTool reader;
+    reader.extra_sh = "if IFS= read -r line; then echo \"got:$line\"; else echo 'got nothing'; fi";
+    dir.fake_ffmpeg(reader);
+    FfmpegDirScope scope(dir.path());
+    StdoutCapture cap;
+    auto spec = ffmpeg::output({ffmpeg::input("a.mp4")}, "out.mp4");
+    auto p = _patched_run_async(spec, "ffmpeg", false, true, true, false, true);
+    const auto first = p->read_stdout_line();
+    p->wait(10.0);
+    const std::string listed = _get_cmd_output({(dir.path() / "ffmpeg").string(), "-h"});
+
+    char rest[64] = {};
+    const ssize_t n = ::read(0, rest, sizeof rest - 1);
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_EQ(first, std::optional<std::string>("got nothing"));
+    EXPECT_NE(listed.find("got nothing"), std::string::npos) << listed;
+    EXPECT_EQ(std::string(rest, n > 0 ? static_cast<size_t>(n) : 0), list);  // still all there for us
 }
 
 TEST(Launcher, MissingFfmpegWritesNothingAndRegistersNothing) {

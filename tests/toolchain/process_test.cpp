@@ -206,5 +206,30 @@ TEST(Process, GracefulStopKillsAChildThatIgnoresTerminateAfterTheGrace) {
     EXPECT_EQ(proc_state(polite->pid()), "");
 }
 
+// Linux sends the parent-death signal when the thread that started the child ends:
+// such a child never outlives its starter, an ordinary one does.
+TEST(Process, DieWithParentEndsTheChildWithItsStartingThread) {
+    auto start_on_a_thread = [](bool die_with_parent) {
+        std::shared_ptr<Process> p;
+        std::thread starter([&] {
+            ProcessOptions o;
+            o.argv = {"/bin/sh", "-c", "echo ready; exec sleep 30"};
+            o.stdin_mode = Stdio::Null;
+            o.stdout_mode = Stdio::Pipe;
+            o.die_with_parent = die_with_parent;
+            p = Process::spawn(o);
+            EXPECT_EQ(p->read_stdout_line(), std::optional<std::string>("ready"));
+        });
+        starter.join();
+        return p;
+    };
+    auto bound = start_on_a_thread(true);
+    EXPECT_EQ(bound->wait(10.0), -SIGKILL);
+
+    auto free_child = start_on_a_thread(false);
+    EXPECT_THROW(free_child->wait(0.3), TimeoutExpired);
+    EXPECT_EQ(free_child->stop_gracefully(1.0), -SIGTERM);
+}
+
 }  // namespace
 }  // namespace qvr

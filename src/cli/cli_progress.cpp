@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/cli_values.h"
+#include "platform/console.h"
 
 namespace qvr {
 
@@ -38,17 +39,17 @@ void CLIProgress::on_file_started(const std::string& path, int index, int total)
     current_file_index = index + 1;
     auto it = frame_map.find(path);
     expected_frames = it == frame_map.end() ? 0 : it->second;
-    out_ << "[" << (index + 1) << "/" << total << "] Processing: " << current_file << "\n";
+    console::LineWriter(out_) << "[" << (index + 1) << "/" << total << "] Processing: " << current_file << "\n";
 }
 
 void CLIProgress::on_file_result(const std::string& path, int code) {
     const std::string name = cli::path_basename(path);
     if (code == 0) {
         ++completed;
-        out_ << "  [OK] Success: " << name << "\n";
+        console::LineWriter(out_) << "  [OK] Success: " << name << "\n";
     } else {
         ++failed;
-        out_ << "  [X] Failed: " << name << "\n";
+        console::LineWriter(out_) << "  [X] Failed: " << name << "\n";
     }
 }
 
@@ -56,7 +57,7 @@ void CLIProgress::on_frame_plan(long long frames) { expected_frames = frames; }
 
 void CLIProgress::on_frame_tick(long long frames) {
     if (!show_progress) return;
-    out_ << "## PROGRESS ##," << current_file_index << "," << total_files << "," << frames << ","
+    console::LineWriter(out_) << "## PROGRESS ##," << current_file_index << "," << total_files << "," << frames << ","
          << expected_frames << std::endl;
 }
 
@@ -65,7 +66,7 @@ void CLIProgress::finish() {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", elapsed);
     const std::string bar(60, '=');
-    out_ << "\n"
+    console::LineWriter(out_) << "\n"
          << bar << "\n"
          << "Batch Complete!\n"
          << "Completed: " << completed << "/" << total_files << "\n"

@@ -1,5 +1,7 @@
 #include "platform/utils.h"
 
+#include "platform/console.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,7 +141,7 @@ unsigned long get_creationflags() { return host().system == "Windows" ? CREATE_N
 fs::path app_support_dir() { return fs::path(host().home) / APP_SUPPORT_SUBDIR; }
 
 std::optional<std::string> get_resource_path(const std::string& relative_path) {
-    std::ostream& out = std::cout;
+    console::LineWriter out(std::cout);
     out << "[LOGGING] get_resource_path() called with: '" << relative_path << "'\n";
     const bool packaged = is_compiled();
     out << "[LOGGING]   is_compiled() = " << bool_text(packaged) << "\n";
@@ -202,7 +204,7 @@ std::optional<std::string> get_resource_path(const std::string& relative_path) {
 }
 
 std::string get_ffmpeg_path() {
-    std::ostream& out = std::cout;
+    console::LineWriter out(std::cout);
     out << "[LOGGING] get_ffmpeg_path() called\n";
     const HostInfo h = host();
     out << "[LOGGING]   Host system: " << h.system << "\n";
@@ -353,7 +355,7 @@ bool _copy_if_exists(const fs::path& src, const fs::path& dst) {
 }
 
 std::string _sync_bundle_to_app_support(const fs::path& bundle_path) {
-    std::ostream& out = std::cout;
+    console::LineWriter out(std::cout);
     const fs::path target = app_support_dir();
     fs::create_directories(target);
 

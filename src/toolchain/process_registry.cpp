@@ -1,5 +1,7 @@
 #include "toolchain/process_registry.h"
 
+#include "platform/console.h"
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -11,19 +13,9 @@ namespace qvr {
 namespace ffmpeg_process_manager {
 
 void _log(const std::string& msg) {
-    static std::mutex log_mutex;
     try {
-        std::string line = msg;
-        line.push_back('\n');
-        std::lock_guard<std::mutex> lock(log_mutex);
-        std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-        std::cout.flush();
-        if (!std::cout) std::cout.clear();
+        console::write(std::cout, msg + "\n");
     } catch (...) {
-        try {
-            std::cout.clear();
-        } catch (...) {
-        }
     }
 }
 

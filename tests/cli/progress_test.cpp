@@ -5,6 +5,11 @@
 #include <sstream>
 
 #include "cli/cli_progress.h"
+#include "support/ffmpeg_fixture.h"
+#include "toolchain/process_registry.h"
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -56,6 +61,42 @@ TEST(CliProgressLines, DisabledProgressKeepsTheOtherLines) {
     p.on_frame_tick(1);
     p.on_file_result("a.mp4", 0);
     EXPECT_EQ(out.str(), "[1/1] Processing: a.mp4\n  [OK] Success: a.mp4\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A 300-file batch's progress lines written while another thread logs (the stderr
+// drain and the FFmpeg lookup do): every console line stays whole.
+TEST(CLIProgressConsole, LinesStayWholeWhileAnotherThreadLogs) {
+    nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+    for (int i = 0; i < 300; ++i) tasks.push_back({{"file_path", "/in/clip" + std::to_string(i) + ".mp4"}});
+    qvr::test::StdoutCapture cap;
+    qvr::CLIProgress progress(tasks, true, std::cout, [] { return 0.0; });
+    std::atomic<bool> done{false};
+    std::thread logger([&] {
+        while (!done.load()) qvr::ffmpeg_process_manager::_log("[LOGGING]   is_compiled() = False");
+    });
+    for (int i = 0; i < 300; ++i) {
+        progress.on_file_started("/in/clip" + std::to_string(i) + ".mp4", i, 300);
+        progress.on_frame_tick(i);
+        progress.on_file_result("/in/clip" + std::to_string(i) + ".mp4", 0);
+    }
+    done.store(true);
+    logger.join();
+    int processing = 0;
+    for (const auto& line : cap.lines()) {
+        const bool whole = line == "[LOGGING]   is_compiled() = False" ||
+                           (line.rfind("[", 0) == 0 && line.find("] Processing: clip") != std::string::npos) ||
+                           line.rfind("## PROGRESS ##,", 0) == 0 || line.rfind("  [OK] Success: clip", 0) == 0;
+        EXPECT_TRUE(whole) << line;
+        if (line.find("] Processing: clip") != std::string::npos) {
+            ++processing;
+            EXPECT_EQ(line.substr(line.size() - 4), ".mp4") << line;
+        }
+    }
+    EXPECT_EQ(processing, 300);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     qvr::install_platform_tool_runner();
 
     if (argc > 1) {
-        // The console batch run waits for its worker inside this application's loop.
+        // A console application object for the Qt parts of the command line; the batch
+        // itself runs on this thread without an event loop.
         int qt_argc = 1;
         QCoreApplication app(qt_argc, argv);
         return qvr::run_command_line(argc, argv);

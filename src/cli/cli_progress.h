@@ -53,7 +53,8 @@ public:
     CLIWorker(nlohmann::ordered_json tasks, CLIProgress& progress);
     ~CLIWorker();
 
-    // Runs the batch to its end on this thread; 0 when no file failed, else 1.
+    // Runs the batch to its end on this thread; 0 when no file failed and no stop came,
+    // else 1. SIGINT, SIGTERM and SIGHUP during the run stop it (see InterruptWatch).
     int run();
 
     nlohmann::ordered_json tasks;

@@ -1,5 +1,9 @@
+#include "cli/cli_interrupt.h"
 #include "cli/cli_progress.h"
 #include "engine/batch_runner.h"
+#include "toolchain/process_registry.h"
+
+#include <csignal>
 
 namespace qvr {
 
@@ -20,6 +24,15 @@ private:
     CLIProgress& progress_;
 };
 
+std::string signal_name(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal " + std::to_string(sig);
+    }
+}
+
 std::vector<nlohmann::ordered_json> task_vector(const nlohmann::ordered_json& tasks) {
     std::vector<nlohmann::ordered_json> out;
     if (tasks.is_array())
@@ -37,9 +50,19 @@ CLIWorker::~CLIWorker() = default;
 int CLIWorker::run() {
     ConsoleObserver observer(progress_);
     BatchRunner runner(task_vector(tasks), observer, stop_source.get_token());
-    runner.run();
+    {
+        // An interrupt stops the running encode, ends the batch and every registered
+        // child; the summary below still tells what was done.
+        cli::InterruptWatch watch([this](int sig) {
+            ffmpeg_process_manager::_log("[cli] " + signal_name(sig) + " received, stopping the batch");
+            stop_source.request_stop();
+            ProcessRegistry::cleanup_all();
+        });
+        runner.run();
+    }
     progress_.finish();
-    return progress_.failed == 0 ? 0 : 1;
+    // A batch that was stopped did not do all it was asked, whatever its files gave.
+    return progress_.failed == 0 && !stop_source.stop_requested() ? 0 : 1;
 }
 
 }  // namespace qvr

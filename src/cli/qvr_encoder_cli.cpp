@@ -257,6 +257,13 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
         exit_with(1);
     }
     const json preset = table.at(model);
+    // A model that cannot give an output size is refused before anything is planned.
+    try {
+        ConfigManager::output_size(model, preset);
+    } catch (const InvalidPresetError& e) {
+        std::cout << "Error: " << e.what() << std::endl;
+        exit_with(1);
+    }
 
     // 3.
     std::cout << "QVREncoder CLI Mode\n"

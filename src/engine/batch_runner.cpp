@@ -3,6 +3,7 @@
 #include "engine/engine_log.h"
 #include "engine/ffmpeg_engine.h"
 #include "engine/gpu_encode.h"
+#include "engine/partial_output.h"
 #include "gpu/filter_utils.h"
 #include "platform/pyformat.h"
 #include "presets/advanced_settings.h"
@@ -71,18 +72,29 @@ int encode_task(const TaskParameters& params, const EncodingContext& ctx, const 
                                pyformat::truthy(filters["enabled"]);
     const bool use_filters = filters_asked && FILTERS_AVAILABLE && filterUtils::is_opengl_available();
 
+    // The encode writes beside the output; only a finished, non-empty file takes its name.
+    PartialOutput partial(outfile);
     FrameCallback on_frame = [&observer](int n) { _safe_emit([&] { observer.frame_tick(n); }); };
+    int result;
     if (use_filters) {
         engine_log("[" + base + "] Using OpenGL filter processing");
-        return _encode_with_filters(params, ctx, outfile, holder, on_frame, on_pct, stop);
+        result = _encode_with_filters(params, ctx, partial.path(), holder, on_frame, on_pct, stop);
+    } else {
+        if (filters_asked) {
+            if (!FILTERS_AVAILABLE)
+                engine_log("[" + base + "] Filters requested but system not available, using standard encoding");
+            else if (!filterUtils::is_opengl_available())
+                engine_log("[" + base + "] Filters requested but OpenGL 4.3+ not available, using standard encoding");
+        }
+        result = _run_standard_encode(params, ctx, partial.path(), holder, on_frame, on_pct, stop);
     }
-    if (filters_asked) {
-        if (!FILTERS_AVAILABLE)
-            engine_log("[" + base + "] Filters requested but system not available, using standard encoding");
-        else if (!filterUtils::is_opengl_available())
-            engine_log("[" + base + "] Filters requested but OpenGL 4.3+ not available, using standard encoding");
+    if (result != 0 || stop.stop_requested()) return -1;
+    std::string why;
+    if (!partial.commit(&why)) {
+        engine_log("[hw][" + base + "] No output written to " + outfile + ": " + why);
+        return -1;
     }
-    return _run_standard_encode(params, ctx, outfile, holder, on_frame, on_pct, stop);
+    return 0;
 }
 
 namespace {
@@ -218,6 +230,12 @@ std::optional<int> BatchRunner::encode(const Prepared& file, int idx, int total)
         throw std::runtime_error("Output " + file.outfile + " was already written for " + earlier->second +
                                  " in this batch; not overwriting it with the encode of " + params.file_path);
     }
+    // Nor any input of the batch, read or still to be read.
+    auto input = batch_inputs_.find(output_key(file.outfile));
+    if (input != batch_inputs_.end()) {
+        throw std::runtime_error("Output " + file.outfile + " is the input " + input->second +
+                                 " of this batch; not overwriting it with the encode of " + params.file_path);
+    }
 
     std::optional<EncodingContext> ctx = batchRunner::prepare_context(params);
     if (!ctx) return std::nullopt;
@@ -252,6 +270,13 @@ void BatchRunner::run_batch() {
     if (tasks_.empty()) return;
     const int total = static_cast<int>(tasks_.size());
     written_outputs_.clear();
+    batch_inputs_.clear();
+    for (const auto& task : tasks_) {
+        if (task.is_object() && task.contains("file_path") && task["file_path"].is_string()) {
+            const std::string in = task["file_path"].get<std::string>();
+            if (!in.empty()) batch_inputs_.emplace(output_key(in), in);
+        }
+    }
 
     for (int idx = 0; idx < total; ++idx) {
         if (stop_.stop_requested()) break;

@@ -44,6 +44,10 @@ std::optional<ffmpegUtils::EncodingContext> prepare_context(const TaskParameters
 // Encodes one task to `outfile` once its context is known: the filter path when the
 // task asks for filters and they can run here, else the standard path. Frames go to
 // observer.frame_tick, percentages (0..99) to on_pct. 0 on success, else -1.
+// The encode writes a hidden temporary file beside `outfile` (see PartialOutput), which
+// takes the name `outfile` only after a success that is not stopped and left a non-empty
+// file; otherwise it is removed and an earlier `outfile` stays as it was. Throws when
+// the temporary file cannot be created.
 int encode_task(const TaskParameters& params, const ffmpegUtils::EncodingContext& ctx, const std::string& outfile,
                 OperationObserver& observer, const ffmpegUtils::PctCallback& on_pct, ProcessHolder* holder,
                 StopToken stop);
@@ -106,6 +110,8 @@ private:
     std::shared_ptr<Process> proc_;  // the running child of the current file, or null
     // Outputs written by earlier tasks of this batch: canonical output path -> input path.
     std::map<std::string, std::string> written_outputs_;
+    // The inputs of this batch: canonical path -> input path as given.
+    std::map<std::string, std::string> batch_inputs_;
 };
 
 }  // namespace qvr

@@ -8,6 +8,7 @@
 #include "platform/utils.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
+#include "toolchain/process_registry.h"
 #include "platform/pyformat.h"
 
 #include <cxxabi.h>
@@ -486,6 +487,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         in_opts.env_changes = env;
         in_opts.creationflags = flags;
         input_proc = Process::spawn(in_opts);
+        ProcessRegistry::register_(input_proc);
 
         ProcessOptions out_opts;
         out_opts.argv = plan.output_cmd;
@@ -496,6 +498,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         out_opts.env_changes = env;
         out_opts.creationflags = flags;
         output_proc = Process::spawn(out_opts);
+        ProcessRegistry::register_(output_proc);
         if (process_holder) process_holder->set_process(output_proc);
         // A stop ends both children: the frame loop then sees the ends of their pipes.
         std::stop_callback on_stop(stop, [input_proc, output_proc] {

@@ -124,6 +124,7 @@ bool ffmpeg_build_runs(const std::string& dir) {
         try {
             ProcessOptions o;
             o.argv = {exe.string(), "-version"};
+            o.die_with_parent = true;
             o.stdin_mode = Stdio::Null;
             o.stdout_mode = Stdio::Pipe;
             o.stderr_mode = Stdio::Pipe;

@@ -3,6 +3,7 @@
 #include <future>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,37 @@ void ConfigManager::_apply_dynamic_codec_selection() {
         std::cout << "[ConfigManager] Error during codec validation: " << e.what() << "\n";
         throw std::runtime_error(std::string("Configuration validation failed: ") + e.what());
     }
+}
+
+std::pair<long long, long long> ConfigManager::output_size(const std::string& model_name,
+                                                           const nlohmann::ordered_json& preset) {
+    auto side = [&](const char* key) -> long long {
+        const auto it = preset.is_object() ? preset.find(key) : preset.end();
+        const bool present = preset.is_object() && it != preset.end();
+        long long v = 0;
+        bool whole = false;
+        if (present) {
+            if (it->is_number_integer()) {
+                v = it->get<long long>();
+                whole = true;
+            } else if (it->is_number_float()) {
+                const double d = it->get<double>();
+                whole = std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15;
+                if (whole) v = static_cast<long long>(d);
+            } else if (it->is_string()) {
+                whole = pyformat::parse_int_text(it->get<std::string>(), v);
+            }
+        }
+        if (!whole || v <= 0) {
+            throw InvalidPresetError("Model '" + model_name + "' has an invalid " + key + ": " +
+                                     (present ? it->dump() : std::string("missing")) +
+                                     " (the output size must be a positive whole number)");
+        }
+        return v;
+    };
+    const long long w = side("video_resolution_x");
+    const long long h = side("video_resolution_y");
+    return {w, h};
 }
 
 }  // namespace qvr

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,8 +50,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A model whose record cannot be encoded for (an output size that is no positive
+// whole number). what() names the model, the key and the value.
+class InvalidPresetError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class ConfigManager {
 public:
+    // The output size of a chosen model: its video_resolution_x and video_resolution_y,
+    // each a positive whole number (an integer, a real without a fraction or the text of
+    // one). Throws InvalidPresetError otherwise, before anything is planned or encoded.
+    static std::pair<long long, long long> output_size(const std::string& model_name,
+                                                       const nlohmann::ordered_json& preset);
+
     // The video encoder names that the installed ffmpeg lists (empty when none).
     using EncoderLister = std::function<std::vector<std::string>()>;
     // The installed FFmpeg mode, nullopt when none is detected.

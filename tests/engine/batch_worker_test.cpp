@@ -11,10 +11,12 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <filesystem>
 
 using namespace qvr;
 using namespace qvr::test;
 using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -83,7 +85,13 @@ TEST(BatchWorker, SuccessSignalSequence) {
     const auto& argv = calls[0];
     ASSERT_GE(argv.size(), 2u);
     EXPECT_EQ(argv[argv.size() - 1], "-y");
-    EXPECT_NE(std::find(argv.begin(), argv.end(), f.out.str() + "/clip_QVR_encoded.mp4"), argv.end());
+    // It wrote a hidden file beside the output, which then took the output's name.
+    auto written = std::find_if(argv.begin(), argv.end(), [&](const std::string& a) {
+        return a.rfind(f.out.str() + "/.clip_QVR_encoded.", 0) == 0 && a.size() > 4 && a.substr(a.size() - 4) == ".mp4";
+    });
+    EXPECT_NE(written, argv.end());
+    EXPECT_EQ(read_file(f.out.path() / "clip_QVR_encoded.mp4"), "fake encode\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.out.path()), fs::directory_iterator()), 1);
     EXPECT_TRUE(contains_line(cap.lines(), "[filters][clip.mp4] Filter processing: Filters disabled in configuration"));
 }
 

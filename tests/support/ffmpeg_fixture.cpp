@@ -105,6 +105,7 @@ FfmpegDir& FfmpegDir::fake(const std::string& name, const FakeTool& spec) {
     write_file(data / "version", spec.version);
     write_file(data / "stdout", spec.stdout_text);
     write_file(data / "stderr", spec.stderr_text);
+    write_file(data / "output", spec.output_text);
     const std::string d = sh_quote(data.string());
     const std::string log = sh_quote(argv_log(name).string());
     std::ostringstream s;
@@ -121,6 +122,11 @@ FfmpegDir& FfmpegDir::fake(const std::string& name, const FakeTool& spec) {
     s << "cat " << d << "/stdout\n";
     s << "cat " << d << "/stderr >&2\n";
     if (!spec.extra_sh.empty()) s << spec.extra_sh << "\n";
+    if (!spec.output_text.empty() && name.rfind("ffmpeg", 0) == 0) {
+        s << "out=''; prev=''\n";
+        s << "for a in \"$@\"; do case \"$a\" in *.mp4) [ \"$prev\" = -i ] || out=\"$a\";; esac; prev=\"$a\"; done\n";
+        s << "if [ -n \"$out\" ]; then { cat " << d << "/output > \"$out\"; } 2>/dev/null; fi\n";
+    }
     if (spec.hang) s << "exec sleep 3600\n";
     s << "exit " << spec.exit_code << "\n";
     write_script(name, s.str());

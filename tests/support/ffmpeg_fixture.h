@@ -31,6 +31,9 @@ struct FakeTool {
     bool ignore_term = false; // ignore SIGTERM (only SIGKILL ends it)
     std::string extra_sh;     // shell code run before the exit on other calls
     bool listings_hang = false;  // the listing/version answers hang as well
+    // Written by a tool named "ffmpeg...", like its output, to the last argument ending
+    // in ".mp4" that does not follow "-i" (before the exit or the hang); "" writes nothing.
+    std::string output_text = "fake encode\n";
 };
 
 // Listing text in the shape of `ffmpeg -hide_banner -encoders`: the legend, a dashed

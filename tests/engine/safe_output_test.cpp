@@ -1,0 +1,220 @@
+// Nothing lost and no failure reported as success: an encode writes a hidden file beside
+// its output and only a finished, non-empty one takes the output's name; a batch never
+// writes over one of its own inputs.
+#include "engine/batch_runner.h"
+#include "engine/ffmpeg_engine.h"
+#include "engine/partial_output.h"
+#include "engine/worker_thread.h"
+#include "engine_fakes.h"
+#include "gpu/filter_utils.h"
+#include "support/temp_dir.h"
+#include "toolchain/process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+using namespace qvr;
+using namespace qvr::test;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ResultObserver : public OperationObserver, public EventLog {
+public:
+    void file_result(const std::string& f, int c) override { add(f + ":" + std::to_string(c)); }
+    void frame_tick(int) override {
+        if (on_tick) on_tick();
+    }
+    std::function<void()> on_tick;
+};
+
+json task_for(const std::string& in, const std::string& out_folder, bool filters = false) {
+    return {{"file_path", in},      {"output_folder_path", out_folder}, {"model", "QVR-Test"},
+            {"transpose", nullptr}, {"rotate180", false},               {"fps", nullptr},
+            {"output_x", 8},        {"output_y", 4},                    {"video_codec", "libx264"},
+            {"audio_samplerate", 48000}, {"adv_hwaccel", false},        {"filters", {{"enabled", filters}}}};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+const std::string kEarlier = std::string("an earlier good output\0with bytes\xff", 35);
+
+TEST(PartialOutput, HiddenUniqueBesideTheOutputAndRenamedOnlyWhenWritten) {
+    TempDir dir;
+    const std::string final_path = (dir / "clip_QVR_encoded.mp4").string();
+    PartialOutput a(final_path), b(final_path);
+    EXPECT_NE(a.path(), b.path());  // two runs never share one file
+    for (const auto* p : {&a, &b}) {
+        const fs::path t(p->path());
+        EXPECT_EQ(t.parent_path(), dir.path());
+        EXPECT_EQ(t.filename().string().front(), '.');
+        EXPECT_EQ(t.extension(), ".mp4");
+        EXPECT_TRUE(fs::is_regular_file(t));
+    }
+    // A new file's permissions (0666 less the umask), not a private temporary file's.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(a.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    std::string why;
+    EXPECT_FALSE(a.commit(&why));  // still empty
+    EXPECT_EQ(why, "the encode wrote nothing");
+    EXPECT_FALSE(fs::exists(a.path()));
+    EXPECT_FALSE(fs::exists(final_path));
+
+    write_file(b.path(), "encoded");
+    EXPECT_TRUE(b.commit(&why));
+    EXPECT_EQ(read_file(final_path), "encoded");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"clip_QVR_encoded.mp4"});
+
+    EXPECT_THROW(PartialOutput((dir / "no-such-folder" / "x.mp4").string()), std::runtime_error);
+}
+
+TEST(SafeOutput, ExitZeroWithoutAnyOutputIsAFailure) {
+    FfmpegDir dir;
+    TempDir out;
+    write_fake_ffprobe(dir, ProbeSpec{});
+    FakeTool ff;
+    ff.stdout_text = progress_text();
+    ff.output_text = "";
+    dir.fake_ffmpeg(ff);
+    FfmpegDirScope scope(dir.path());
+    ResultObserver obs;
+    BatchRunner runner({task_for("/in/clip.mp4", out.str())}, obs);
+    StdoutCapture cap;
+    runner.run();
+    EXPECT_EQ(obs.events(), std::vector<std::string>{"/in/clip.mp4:-1"});
+    EXPECT_TRUE(names_in(out.path()).empty());
+    EXPECT_TRUE(contains_line(cap.lines(), "[hw][clip.mp4] No output written to " + out.str() +
+                                                "/clip_QVR_encoded.mp4: the encode wrote nothing"));
+}
+
+// A re-run that fails, in each way a run can fail, leaves the earlier output as it was
+// and no temporary file behind.
+TEST(SafeOutput, FailedRerunLeavesTheEarlierOutputByteIdentical) {
+    struct Case {
+        const char* name;
+        int exit_code;
+        bool stopped;  // the run is stopped mid-encode
+    };
+    for (const Case& c : {Case{"ffmpeg fails after writing a header", 1, false},
+                          Case{"ffmpeg killed by a signal", -9, false}, Case{"the run is stopped", 0, true}}) {
+        FfmpegDir dir;
+        TempDir out;
+        write_fake_ffprobe(dir, ProbeSpec{});
+        FakeTool ff;
+        ff.stdout_text = "frame=1\n";
+        ff.output_text = std::string(44, 'h');
+        if (c.exit_code < 0) ff.extra_sh = "kill -9 $$";
+        else ff.exit_code = c.exit_code;
+        ff.hang = c.stopped;
+        dir.fake_ffmpeg(ff);
+        FfmpegDirScope scope(dir.path());
+        write_file(out / "clip_QVR_encoded.mp4", kEarlier);
+
+        ResultObserver obs;
+        StopSource stop;
+        if (c.stopped) obs.on_tick = [&] { stop.request_stop(); };
+        BatchRunner runner({task_for("/in/clip.mp4", out.str())}, obs, stop.get_token());
+        StdoutCapture cap;
+        runner.run();
+        EXPECT_EQ(obs.events(), std::vector<std::string>{"/in/clip.mp4:-1"}) << c.name;
+        EXPECT_EQ(read_file(out / "clip_QVR_encoded.mp4"), kEarlier) << c.name;
+        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"clip_QVR_encoded.mp4"}) << c.name;
+    }
+}
+
+TEST(SafeOutput, SingleFileWorkerKeepsTheEarlierOutputOfAFailedRun) {
+    FfmpegDir dir;
+    TempDir out;
+    write_fake_ffprobe(dir, ProbeSpec{});
+    FakeTool ff;
+    ff.encoders = encoders_listing({"libx264"}, {"aac"});
+    ff.hwaccels = hwaccels_listing({});
+    ff.output_text = "half a file";
+    ff.exit_code = 1;
+    dir.fake_ffmpeg(ff);
+    FfmpegDirScope scope(dir.path());
+    write_file(out / "clip_QVR_encoded.mp4", kEarlier);
+    WorkerThread w("/in/clip.mp4", out.str(), "QVR-Test", nullptr, false, nullptr, nullptr, nullptr, 8, 4,
+                   "libx264", 48000);
+    int code = 1;
+    QObject::connect(&w, &WorkerThread::result_ready, [&](int c) { code = c; });
+    StdoutCapture cap;
+    w.run();
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(read_file(out / "clip_QVR_encoded.mp4"), kEarlier);
+    EXPECT_EQ(names_in(out.path()), std::set<std::string>{"clip_QVR_encoded.mp4"});
+}
+
+TEST(SafeOutput, GpuPathRenamesOnlyAFinishedEncode) {
+    if (!filterUtils::is_opengl_available()) GTEST_SKIP() << "no OpenGL here (run under xvfb-run -a)";
+    const size_t frame = 8 * 4 * 3;
+    for (int encoder_exit : {1, 0}) {
+        FfmpegDir dir;
+        TempDir out;
+        write_fake_ffprobe(dir, ProbeSpec{});
+        // The decoder gives two frames; the encoder reads them, writes its last argument
+        // and exits with encoder_exit.
+        dir.write_script("ffmpeg", "case \"$*\" in\n"
+                                   "  *-progress*)\n"
+                                   "    for a in \"$@\"; do out=\"$a\"; done\n"
+                                   "    cat > \"$out\"\n"
+                                   "    echo frame=2\n    echo progress=end\n"
+                                   "    exit " + std::to_string(encoder_exit) + "\n    ;;\n"
+                                   "  *) head -c " + std::to_string(2 * frame) + " /dev/zero ;;\nesac\n");
+        FfmpegDirScope scope(dir.path());
+        write_file(out / "clip_QVR_encoded.mp4", kEarlier);
+        ResultObserver obs;
+        BatchRunner runner({task_for("/in/clip.mp4", out.str(), true)}, obs);
+        StdoutCapture cap;
+        runner.run();
+        EXPECT_EQ(obs.events(), std::vector<std::string>{"/in/clip.mp4:" + std::to_string(encoder_exit ? -1 : 0)});
+        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"clip_QVR_encoded.mp4"});
+        const std::string now = read_file(out / "clip_QVR_encoded.mp4");
+        if (encoder_exit) EXPECT_EQ(now, kEarlier);
+        else EXPECT_EQ(now.size(), 2 * frame);
+    }
+}
+
+TEST(BatchGuards, OutputThatIsAnInputOfTheBatchFailsNamingBoth) {
+    FfmpegDir dir;
+    TempDir folder;
+    write_fake_ffprobe(dir, ProbeSpec{});
+    FakeTool ff;
+    ff.stdout_text = progress_text();
+    dir.fake_ffmpeg(ff);
+    FfmpegDirScope scope(dir.path());
+    const std::string a = (folder / "a.mp4").string();
+    const std::string other = (folder / "a_QVR_encoded.mp4").string();
+    write_file(a, "input a");
+    write_file(other, "an input too");
+
+    ResultObserver obs;
+    // The output folder is the input folder: a.mp4's output is the other input.
+    BatchRunner runner({task_for(a, folder.str()), task_for(other, folder.str() + "/.")}, obs);
+    StdoutCapture cap;
+    runner.run();
+    EXPECT_EQ(obs.events(), (std::vector<std::string>{a + ":-1", other + ":0"}));
+    EXPECT_EQ(read_file(other), "an input too");
+    EXPECT_TRUE(contains_line(cap.lines(), "[hw][a.mp4] batch exception: Output " + other + " is the input " + other +
+                                                " of this batch; not overwriting it with the encode of " + a));
+    EXPECT_EQ(names_in(folder.path()),
+              (std::set<std::string>{"a.mp4", "a_QVR_encoded.mp4", "a_QVR_encoded_QVR_encoded.mp4"}));
+}
+
+}  // namespace

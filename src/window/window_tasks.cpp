@@ -4,6 +4,7 @@
 #include "engine/ffmpeg_engine.h"
 #include "platform/pyformat.h"
 #include "presets/advanced_settings.h"
+#include "presets/config_manager.h"
 #include "toolchain/ffmpeg_builder.h"
 #include "toolchain/ffmpeg_utils.h"
 
@@ -100,8 +101,12 @@ BatchTask build_task_from_probe(const std::string& input_path, const ProbeOutcom
     plan.output_folder =
         inputs.output_folder_path.empty() ? cli::path_dirname(input_path) : inputs.output_folder_path;
     plan.model = preset.contains("name") ? preset["name"] : json();
-    plan.output_x = ffmpegUtils::py_int(preset.at("video_resolution_x"));
-    plan.output_y = ffmpegUtils::py_int(preset.at("video_resolution_y"));
+    // A model without a usable output size is refused here, before anything is encoded.
+    const auto size = ConfigManager::output_size(
+        preset.contains("name") && preset["name"].is_string() ? preset["name"].get<std::string>() : std::string(),
+        preset);
+    plan.output_x = size.first;
+    plan.output_y = size.second;
     {
         auto c = preset.find("video_codec");
         plan.video_codec = c == preset.end() ? "libkvazaar" : pyformat::str(*c);

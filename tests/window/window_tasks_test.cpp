@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "presets/advanced_settings.h"
+#include "presets/config_manager.h"
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
 
@@ -146,6 +147,28 @@ TEST(WindowTasks, RecordFromTheWindowsOptionsAndTheModel) {
 
     // The placeholder model has no size: the failure reaches the caller.
     EXPECT_THROW(build_task_for_file("/in/other.mp4", inputs_for({{"name", "None"}}), out), std::exception);
+}
+
+TEST(WindowTasks, ModelWithoutAPositiveWholeSizeIsRefused) {
+    qvr::test::FfmpegDir tools;
+    fake_probe(tools);
+    qvr::test::FfmpegDirScope scope(tools.path());
+    std::ostringstream out;
+    for (const json& width : {json(0), json(-1080), json(1080.5), json("wide")}) {
+        json preset = {{"name", "Odd"}, {"video_resolution_x", width}, {"video_resolution_y", 1920}};
+        try {
+            build_task_for_file("/in/tall.mp4", inputs_for(preset), out);
+            ADD_FAILURE() << "accepted " << width.dump();
+        } catch (const qvr::InvalidPresetError& e) {
+            EXPECT_EQ(std::string(e.what()), "Model 'Odd' has an invalid video_resolution_x: " + width.dump() +
+                                                 " (the output size must be a positive whole number)");
+        }
+    }
+    // Whole numbers in any form are kept.
+    for (const json& width : {json(1080), json(1080.0), json("1080")}) {
+        json preset = {{"name", "Even"}, {"video_resolution_x", width}, {"video_resolution_y", 1920}};
+        EXPECT_EQ(build_task_for_file("/in/tall.mp4", inputs_for(preset), out)["output_x"], 1080) << width.dump();
+    }
 }
 
 TEST(WindowTasks, ProbesRunTogetherGiveTheSameTasksAndLinesInOrder) {

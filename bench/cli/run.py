@@ -1,4 +1,5 @@
 import os
+import shlex
 import shutil
 import sys
 
@@ -15,7 +16,9 @@ def main():
         ours_cmd = [exe, "--print-models"]
         listings = [args for tool, args in pairs.capture(work, ours_cmd) if tool == "ffmpeg"]
         print(f"ours runs {len(listings)} ffmpeg listing(s): " + "; ".join(" ".join(a) for a in listings))
-        plain_cmd = ["bash", "-ec", "ffmpeg -hide_banner -encoders; ffmpeg -hide_banner -encoders"]
+        # The plain side runs the very listings ours runs, together as ours does.
+        plain_cmd = ["bash", "-ec", " ".join(
+            "ffmpeg " + " ".join(shlex.quote(a) for a in args) + " >/dev/null 2>&1 &" for args in listings) + " wait"]
         ratio = pairs.run_pairs(lambda: pairs.timed(ours_cmd, tools), lambda: pairs.timed(plain_cmd, tools),
                                 pairs=os.environ.get("PAIRS", 9))
         return pairs.finish(ratio, ["goal: at most 1.2 (start-up)"])

@@ -14,15 +14,17 @@ CLIPS = int(os.environ.get("CLIPS", 200))
 
 
 def until_queued(cmd, cwd):
-    """Wall time from the start of cmd to its first "Queued:" line; then the run is ended."""
+    """Wall time from the start of cmd to the end of its planning: the "Processing N
+    file(s)..." line that follows the last "Queued:" line (the first "Queued:" line
+    reaches a pipe only when the program flushes its output); then the run is ended."""
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         for line in p.stdout:
-            if line.startswith(b"Queued:"):
+            if line.startswith(b"Processing "):
                 return time.perf_counter() - t0
-        sys.exit("no \"Queued:\" line came")
+        sys.exit("no \"Processing\" line came")
     finally:
         os.killpg(p.pid, signal.SIGKILL)
         p.wait()

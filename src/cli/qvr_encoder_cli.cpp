@@ -9,6 +9,7 @@
 #include "cli/cli_report.h"
 #include "cli/cli_services.h"
 #include "cli/cli_values.h"
+#include "engine/task_planning.h"
 #include "platform/pyformat.h"
 #include "provisioning/mode_switch.h"
 #include "provisioning/strategies_support.h"
@@ -197,11 +198,23 @@ bool QVREncoderCLI::validate_qvr_ready(const CliOptions& args) {
     }
 
     std::cout << "Validating " << files.size() << " file(s) against preset '" << model << "'..." << std::endl;
+    // The files are probed several at a time; each is then checked and reported in turn,
+    // with the lines its probe's look-up wrote.
+    const std::vector<planning::ProbeOutcome> probes = planning::run_probes(files);
     json results = json::array();
     long long compliant = 0;
-    for (const auto& f : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& f = files[i];
         std::cout << "Checking: " << cli::path_basename(f) << std::endl;
-        json r = _check_video_compliance(f, preset);
+        const planning::ProbeOutcome& probed = probes[i];
+        std::cout << probed.lookup_lines << std::flush;
+        json r = cli::check_video_compliance(
+            f, preset,
+            [&probed](const std::string&) {
+                if (probed.error) std::rethrow_exception(probed.error);
+                return probed.document;
+            },
+            cli::default_audio_samplerate());
         if (r.value("compliant", false)) ++compliant;
         results.push_back(std::move(r));
     }
@@ -306,10 +319,10 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
         std::cout << "Output folder: " << output_folder << "\n\n";
     }
 
-    // 6. Plan every file.
+    // 6. Plan every file; the probes of all files run several at a time, the files are
+    // then planned (and reported) in their order.
+    const std::vector<planning::ProbeOutcome> probes = planning::run_probes(files);
     json tasks = json::array();
-    // The probes run several at a time; each file's lines follow in order below.
-    const auto probes = planning::run_probes(files);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& file = files[i];
         const std::string name = cli::path_basename(file);

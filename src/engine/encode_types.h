@@ -13,9 +13,12 @@
 // as it is started (holder may be null). set_process() may stop the child right away
 // when a stop was already requested; that is the holder's business.
 
+#include "toolchain/ffmpeg_utils.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +53,11 @@ struct EncodingContext {
     nlohmann::ordered_json encoder_opts = nlohmann::ordered_json::object();  // output option name -> value (int or text), in order
     std::optional<std::string> decode_hw;  // hardware decoder name, only when hardware was wished
     std::vector<std::string> decode_globals;  // extra global args of that decoder (empty in practice)
+    // The file's audio probe (and the file it is of), started together with its stream
+    // probe; the standard path takes its answer (and writes its lines) when it builds
+    // the graph of that file. Not part of the record form.
+    std::string audio_probe_path;
+    std::shared_future<AudioProbe> audio_probe;
 
     // The record form, keys in the order above (nulls for missing values).
     nlohmann::ordered_json to_json() const;

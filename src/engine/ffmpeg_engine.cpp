@@ -6,6 +6,8 @@
 #include "platform/pyformat.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
+#include "toolchain/process_registry.h"
+#include "platform/utils.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -171,13 +173,19 @@ std::pair<std::optional<std::string>, std::vector<std::string>> _select_decode_h
 std::optional<EncodingContext> _prepare_encoding_context(const std::string& file_path, const std::string& video_codec,
                                                          bool want_hw, double crf, const std::string& preset,
                                                          const std::string& pix_fmt, const std::string& vtag,
-                                                         const std::string& override_name) {
-    auto [vinfo, vdur] = _ffprobe_video_info(file_path);
+                                                         const std::string& override_name,
+                                                         const FileProbes* probes) {
+    const FileProbes started = probes && probes->path == file_path ? *probes : _start_file_probes(file_path);
+    const VideoInfoProbe& probed = started.video.get();
+    for (const auto& line : probed.log_lines) ffmpeg_process_manager::_log(line);
+    const std::optional<json>& vinfo = probed.vinfo;
     if (!vinfo || !vinfo->is_object() || vinfo->empty()) return std::nullopt;
 
     EncodingContext ctx;
     ctx.vinfo = *vinfo;
-    ctx.vdur = vdur;
+    ctx.vdur = probed.vdur;
+    ctx.audio_probe_path = file_path;
+    ctx.audio_probe = started.audio;
     std::string rate;
     if (vinfo->contains("r_frame_rate") && pyformat::truthy((*vinfo)["r_frame_rate"]))
         rate = text_value((*vinfo)["r_frame_rate"]);
@@ -194,6 +202,28 @@ std::optional<EncodingContext> _prepare_encoding_context(const std::string& file
         ctx.decode_globals = globals;
     }
     return ctx;
+}
+
+FileProbes _start_file_probes(const std::string& path) {
+    FileProbes p;
+    p.path = path;
+    auto launch = std::launch::async;
+    try {
+        _resolve_cmd("ffprobe");
+    } catch (...) {
+        // The stream probe reports the failed look-up when its answer is taken.
+        launch = std::launch::deferred;
+    }
+    p.video = std::async(launch, [path] { return _probe_video_info(path); }).share();
+    p.audio = std::async(launch, [path] { return _probe_audio(path); }).share();
+    return p;
+}
+
+std::optional<FileProbes> _start_file_probes_ahead(const std::string& path) {
+    const CommandCache cache = cmd_cache();
+    if (!cache.ffprobe || cache.ffprobe->empty() || !cache.base_path || *cache.base_path != utils::get_ffmpeg_path())
+        return std::nullopt;
+    return _start_file_probes(path);
 }
 
 // ---- standard-path graph and run ----------------------------------------------------------
@@ -226,7 +256,8 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
                                                        const json& scale_y, long long out_w, long long out_h,
                                                        long long audio_samplerate,
                                                        std::optional<double> video_duration,
-                                                       const std::optional<std::string>& decode_hwaccel) {
+                                                       const std::optional<std::string>& decode_hwaccel,
+                                                       std::optional<bool> has_audio) {
     ffmpeg::Kwargs in_opts;
     if (decode_hwaccel && !decode_hwaccel->empty()) in_opts["hwaccel"] = *decode_hwaccel;
     // A name that would read as an option or a protocol reaches ffmpeg as the same file.
@@ -246,7 +277,7 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
     if (!fps.is_null()) v = v.filter("fps", {}, {{"fps", py_float(fps)}});
 
     ffmpeg::Stream a;
-    if (_has_audio(in_path)) {
+    if (has_audio ? *has_audio : _has_audio(in_path)) {
         a = in.audio().filter("aresample", {audio_samplerate});
     } else {
         // Silence as long as the video; without a known duration the source runs on and
@@ -264,8 +295,15 @@ ffmpeg::OutputStream _standard_output(const std::string& in_path, const json& tr
                                       const json& fps, const json& scale_x, const json& scale_y, long long out_w,
                                       long long out_h, long long audio_samplerate, const EncodingContext& ctx,
                                       const std::string& outfile, const std::vector<std::string>& extra_globals) {
+    std::optional<bool> has_audio;
+    // The audio probe started with the stream probe answers for this very file only.
+    if (ctx.audio_probe.valid() && ctx.audio_probe_path == in_path) {
+        const AudioProbe& probed = ctx.audio_probe.get();
+        for (const auto& line : probed.log_lines) ffmpeg_process_manager::_log(line);
+        has_audio = probed.has_audio;
+    }
     auto [v, a] = _build_graph(in_path, transpose, rotate180, fps, scale_x, scale_y, out_w, out_h, audio_samplerate,
-                               ctx.vdur, ctx.decode_hw);
+                               ctx.vdur, ctx.decode_hw, has_audio);
     ffmpeg::Kwargs opts = ffmpeg::kwargs_from_json(ctx.encoder_opts);
     opts["vcodec"] = ctx.encoder;
     opts["acodec"] = "aac";

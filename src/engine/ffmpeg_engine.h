@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,12 +82,29 @@ std::string _format_output_filename(const std::string& base_stem, const std::str
 
 // ---- encoder choice and the standard run -------------------------------------------
 
+// The two probes of one file, its stream probe and its audio probe, running at the
+// same time, each its own ffprobe. Their lines are written by whoever takes the answers.
+struct FileProbes {
+    std::string path;
+    std::shared_future<VideoInfoProbe> video;
+    std::shared_future<AudioProbe> audio;
+};
+// Starts both probes of `path` on helper threads once ffprobe is looked up here (the
+// look-up prints what it always printed). When the look-up fails the probes run where
+// their answers are taken, one after the other, as they always did.
+FileProbes _start_file_probes(const std::string& path);
+// The same, started ahead of time (while another file encodes): nullopt unless ffprobe
+// is already looked up, so that nothing is printed out of turn.
+std::optional<FileProbes> _start_file_probes_ahead(const std::string& path);
+
 // Probes the file and makes the per-file decisions; nullopt when no video stream was
-// found. Errors of the encoder and accelerator listings reach the caller.
+// found. Errors of the encoder and accelerator listings reach the caller. `probes`,
+// when given and of this file, are the file's probes started earlier.
 std::optional<EncodingContext> _prepare_encoding_context(const std::string& file_path, const std::string& video_codec,
                                                          bool want_hw, double crf, const std::string& preset,
                                                          const std::string& pix_fmt, const std::string& vtag,
-                                                         const std::string& override_name);
+                                                         const std::string& override_name,
+                                                         const FileProbes* probes = nullptr);
 
 // (encoder name, its output options)
 std::pair<std::string, nlohmann::ordered_json> _choose_encoder(const std::string& requested_codec, bool want_hw,
@@ -107,7 +125,8 @@ struct FilterStep {
 };
 std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h);
 
-// The standard path's graph: (video end, audio end). Runs one audio probe of in_path.
+// The standard path's graph: (video end, audio end). Runs one audio probe of in_path
+// unless `has_audio` already answers it.
 // transpose, fps, scale_x and scale_y are null or numbers (converted as int()/float()).
 std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_path, const nlohmann::ordered_json& transpose,
                                                        bool rotate180, const nlohmann::ordered_json& fps,
@@ -115,7 +134,8 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
                                                        const nlohmann::ordered_json& scale_y, long long out_w,
                                                        long long out_h, long long audio_samplerate,
                                                        std::optional<double> video_duration,
-                                                       const std::optional<std::string>& decode_hwaccel);
+                                                       const std::optional<std::string>& decode_hwaccel,
+                                                       std::optional<bool> has_audio = std::nullopt);
 
 // The standard path's finished graph for one file: _build_graph joined to one output to
 // `outfile` with vcodec = ctx.encoder, acodec "aac" and ctx.encoder_opts; global

@@ -68,6 +68,8 @@ FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
     FrameBuffer frame{width, height, 3, std::vector<std::uint8_t>(frame_size)};
     std::vector<std::uint8_t> packed;
     packed.reserve(frame_size);
+    // Kept across frames: its storage is the buffer the encoder's writer last gave back.
+    FrameBuffer filtered;
 
     while (true) {
         if (io.stop.stop_requested()) {
@@ -87,10 +89,12 @@ FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
             break;
         }
 
-        FrameBuffer filtered;
         bool use_filtered = false;
         try {
-            filtered = io.filter(frame);
+            if (io.filter_into)
+                io.filter_into(frame, filtered);
+            else
+                filtered = io.filter(frame);
             use_filtered = true;
             ++res.frame_count;
             if (res.frame_count % 30 == 0) {
@@ -438,7 +442,14 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         filter_processor = std::make_unique<FilterProcessor>(target_w, target_h, false, false);
 
         // The executable is resolved once the passes are set up; its slot is filled then.
-        task.has_audio = _has_audio(task.file_path);
+        // The audio probe started with the stream probe answers for this very file.
+        if (ctx.audio_probe.valid() && ctx.audio_probe_path == task.file_path) {
+            const AudioProbe& probed = ctx.audio_probe.get();
+            for (const auto& line : probed.log_lines) engine_log(line);
+            task.has_audio = probed.has_audio;
+        } else {
+            task.has_audio = _has_audio(task.file_path);
+        }
         FilterEncodePlan plan = _plan_filter_encode(task, ctx, std::string(), outfile);
         if (plan.gradient) {
             const auto& g = *plan.gradient;
@@ -517,6 +528,10 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         writer = std::make_unique<FrameWriter>(output_proc);
         io.read_exact = [&](std::vector<std::uint8_t>& buf, std::size_t) { return prefetcher->next(buf); };
         io.filter = [fp, &uniforms](const FrameBuffer& f) { return fp->process_frame(f, &uniforms); };
+        // The frame path reads the result back as RGB straight into a reused buffer.
+        io.filter_into = [fp, &uniforms](const FrameBuffer& f, FrameBuffer& out) {
+            fp->process_frame_rgb(f, &uniforms, out);
+        };
         // A refused write means the encoder's end of the pipe is gone.
         io.write = [&](std::vector<std::uint8_t>& bytes) {
             return writer->submit(bytes) ? WriteStatus::Ok : WriteStatus::BrokenPipe;

@@ -78,6 +78,9 @@ struct FrameLoopIo {
     std::function<std::size_t(std::vector<std::uint8_t>& buf, std::size_t size)> read_exact;
     // Filters one frame (width x height x 3); returns 3 or 4 channels. May throw.
     std::function<FrameBuffer(const FrameBuffer&)> filter;
+    // When set, used instead of `filter`: filters one frame into `out`, whose storage it
+    // may reuse (the loop hands it the buffer the encoder last gave back). May throw.
+    std::function<void(const FrameBuffer& in, FrameBuffer& out)> filter_into;
     // Hands one frame's bytes to the encoder (it may swap the buffer out).
     std::function<WriteStatus(std::vector<std::uint8_t>& bytes)> write;
     // One diagnostic line.

@@ -105,39 +105,48 @@ FilterProcessor::FilterProcessor(int width, int height, bool enable_gradient, bo
 
 FilterProcessor::~FilterProcessor() { cleanup(); }
 
+GLuint FilterProcessor::run_passes(const FrameBuffer& frame, const FilterUniforms* uniforms) {
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if ((frame.channels != 3 && frame.channels != 4) || frame.data.size() != pixels * frame.channels) {
+        throw std::runtime_error("frame holds " + std::to_string(frame.data.size()) + " bytes in " +
+                                 std::to_string(frame.channels) + " channels, expected " +
+                                 std::to_string(pixels * 3) + " (" + std::to_string(width) + "x" +
+                                 std::to_string(height) + "x3) or " + std::to_string(pixels * 4) + " (" +
+                                 std::to_string(width) + "x" + std::to_string(height) + "x4)");
+    }
+    const FilterUniforms* values = &filter_config;
+    FilterUniforms merged;
+    if (uniforms && !uniforms->empty()) {
+        merged = filter_config;
+        for (const auto& [k, v] : *uniforms) merged[k] = v;
+        values = &merged;
+    }
+    // A 3-channel frame gets an opaque alpha sample per pixel before the upload
+    // (much cheaper here than the driver's own RGB conversion).
+    const std::uint8_t* upload = frame.data.data();
+    if (frame.channels == 3) {
+        rgba_scratch_.resize(pixels * 4);
+        const std::uint8_t* s = frame.data.data();
+        std::uint8_t* d = rgba_scratch_.data();
+        for (size_t i = 0; i < pixels; ++i, s += 3, d += 4) {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            d[3] = 255;
+        }
+        upload = rgba_scratch_.data();
+    }
+    GLuint result = pipeline->process_frame(upload, *values, 4);
+    glBindTexture(GL_TEXTURE_2D, result);
+    GLUtils::check_gl("glBindTexture");
+    return result;
+}
+
 FrameBuffer FilterProcessor::process_frame(const FrameBuffer& frame, const FilterUniforms* uniforms) {
     if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
     try {
+        run_passes(frame, uniforms);
         const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-        if ((frame.channels != 3 && frame.channels != 4) || frame.data.size() != pixels * frame.channels) {
-            throw std::runtime_error("frame holds " + std::to_string(frame.data.size()) + " bytes in " +
-                                     std::to_string(frame.channels) + " channels, expected " +
-                                     std::to_string(pixels * 3) + " (" + std::to_string(width) + "x" +
-                                     std::to_string(height) + "x3) or " + std::to_string(pixels * 4) + " (" +
-                                     std::to_string(width) + "x" + std::to_string(height) + "x4)");
-        }
-        FilterUniforms merged = filter_config;
-        if (uniforms) {
-            for (const auto& [k, v] : *uniforms) merged[k] = v;
-        }
-        // A 3-channel frame gets an opaque alpha sample per pixel before the upload
-        // (much cheaper here than the driver's own RGB conversion).
-        const std::uint8_t* upload = frame.data.data();
-        if (frame.channels == 3) {
-            rgba_scratch_.resize(pixels * 4);
-            const std::uint8_t* s = frame.data.data();
-            std::uint8_t* d = rgba_scratch_.data();
-            for (size_t i = 0; i < pixels; ++i, s += 3, d += 4) {
-                d[0] = s[0];
-                d[1] = s[1];
-                d[2] = s[2];
-                d[3] = 255;
-            }
-            upload = rgba_scratch_.data();
-        }
-        GLuint result = pipeline->process_frame(upload, merged, 4);
-        glBindTexture(GL_TEXTURE_2D, result);
-        GLUtils::check_gl("glBindTexture");
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
         GLUtils::check_gl("glPixelStorei");
         FrameBuffer out;
@@ -148,6 +157,25 @@ FrameBuffer FilterProcessor::process_frame(const FrameBuffer& frame, const Filte
         glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data.data());
         GLUtils::check_gl("glGetTexImage");
         return out;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to process frame: ") + e.what());
+    }
+}
+
+void FilterProcessor::process_frame_rgb(const FrameBuffer& frame, const FilterUniforms* uniforms, FrameBuffer& out) {
+    if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
+    try {
+        run_passes(frame, uniforms);
+        const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+        // Rows of 3-byte pixels are tightly packed: the read-back drops the alpha itself.
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        GLUtils::check_gl("glPixelStorei");
+        out.width = width;
+        out.height = height;
+        out.channels = 3;
+        out.data.resize(pixels * 3);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, out.data.data());
+        GLUtils::check_gl("glGetTexImage");
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to process frame: ") + e.what());
     }
@@ -178,10 +206,16 @@ void FilterProcessor::cleanup() {
 
 namespace filterUtils {
 
-bool is_opengl_available() {
+namespace {
+
+// The answer, once found: the display does not change within a run.
+std::optional<bool> g_opengl_answer;
+int g_opengl_checks = 0;
+
+bool check_opengl() {
     try {
-        std::lock_guard<std::mutex> lock(glfw_mutex());
         if (g_live_processors > 0) return true;  // a live processor already holds a 4.3 context
+        ++g_opengl_checks;
         if (!init_glfw()) return false;
         GLFWwindow* win = nullptr;
         try {
@@ -208,6 +242,23 @@ bool is_opengl_available() {
     } catch (...) {
         return false;
     }
+}
+
+}  // namespace
+
+bool is_opengl_available() {
+    try {
+        std::lock_guard<std::mutex> lock(glfw_mutex());
+        if (!g_opengl_answer) g_opengl_answer = check_opengl();
+        return *g_opengl_answer;
+    } catch (...) {
+        return false;
+    }
+}
+
+int opengl_checks_made() {
+    std::lock_guard<std::mutex> lock(glfw_mutex());
+    return g_opengl_checks;
 }
 
 }  // namespace filterUtils

@@ -28,6 +28,9 @@ public:
     // Returns a new width x height x 4 frame. Throws "FilterProcessor not initialized"
     // after cleanup, "Failed to process frame: ..." on any other failure.
     FrameBuffer process_frame(const FrameBuffer& frame, const FilterUniforms* uniforms = nullptr);
+    // The same filtering for the frame path: `out` becomes the width x height x 3 result,
+    // read back as RGB straight into its (reused) storage. Same errors as process_frame.
+    void process_frame_rgb(const FrameBuffer& frame, const FilterUniforms* uniforms, FrameBuffer& out);
     // Releases pipeline, window and GLFW; never throws; may run any number of times.
     void cleanup();
 
@@ -38,14 +41,20 @@ public:
     FilterUniforms filter_config;
 
 private:
+    // Checks the frame, uploads it, runs the passes and binds the result texture.
+    unsigned int run_passes(const FrameBuffer& frame, const FilterUniforms* uniforms);
     bool counted_ = false;  // this processor is one of the live GLFW users
     std::vector<std::uint8_t> rgba_scratch_;  // the 4-channel form of a 3-channel frame
 };
 
 namespace filterUtils {
 
-// True when a hidden OpenGL 4.3 core context can be made here. Never throws.
+// True when a hidden OpenGL 4.3 core context can be made here. Never throws. The
+// answer is found once and kept for the process (the display does not change within
+// a run).
 bool is_opengl_available();
+// How many times this process made a test context to find that answer.
+int opengl_checks_made();
 
 }  // namespace filterUtils
 }  // namespace qvr

@@ -1,5 +1,7 @@
 #include "presets/config_manager.h"
 
+#include <future>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -109,7 +111,10 @@ ConfigManager::ConfigManager(std::string config_file_name, EncoderLister list_en
     : config_file_name(std::move(config_file_name)),
       _default_sizes(default_sizes()),
       list_video_encoders(list_encoders ? std::move(list_encoders) : EncoderLister(real_video_encoders)),
-      detect_mode(detect ? std::move(detect) : ModeDetector(real_mode)) {}
+      detect_mode(detect ? detect : ModeDetector(real_mode)) {
+    if (!detect)
+        detect_mode_to = [](std::ostream& out) { return qvr::ffmpegdl::get_current_mode(out); };
+}
 
 void ConfigManager::load_configuration() {
     config_loaded_successfully = false;
@@ -206,13 +211,31 @@ std::optional<std::string> ConfigManager::get_recommended_codec(const std::strin
 
 void ConfigManager::_apply_dynamic_codec_selection() {
     try {
+        // The mode detection runs its own listing: it starts together with the encoder
+        // listing, its lines kept back until they are due (after the listing's, and
+        // only when the listing found encoders).
+        std::future<std::pair<std::optional<FFmpegMode>, std::string>> early;
+        if (detect_mode_to) {
+            early = std::async(std::launch::async, [detect = detect_mode_to] {
+                std::ostringstream lines;
+                std::optional<FFmpegMode> m = detect(lines);
+                return std::make_pair(m, lines.str());
+            });
+        }
         const std::vector<std::string> listed = list_video_encoders();
         const std::set<std::string> available(listed.begin(), listed.end());
         if (available.empty()) {
             std::cout << "[ConfigManager] FFmpeg not yet installed, using config defaults\n";
             return;
         }
-        const std::optional<FFmpegMode> mode = detect_mode();
+        std::optional<FFmpegMode> mode;
+        if (early.valid()) {
+            auto [detected, lines] = early.get();
+            std::cout << lines << std::flush;
+            mode = detected;
+        } else {
+            mode = detect_mode();
+        }
 
         for (auto it = all_size_data.begin(); it != all_size_data.end(); ++it) {
             const std::string name = it.key();

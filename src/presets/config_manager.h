@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,9 @@ public:
 
     EncoderLister list_video_encoders;
     ModeDetector detect_mode;
+    // The real mode detection writing its lines to a given stream; set when the real
+    // detector is in use, so that it can run together with the encoder listing.
+    std::function<std::optional<FFmpegMode>(std::ostream&)> detect_mode_to;
 
     // The built-in model list used when the presets file has no "sizes_options".
     static nlohmann::ordered_json default_sizes();

@@ -12,9 +12,9 @@ namespace qvr::ffmpegdl {
 
 namespace {
 
-std::optional<FFmpegMode> packaged_macos_fallback() {
+std::optional<FFmpegMode> packaged_macos_fallback(std::ostream& out) {
     if (host().system == "Darwin" && detail::is_compiled()) {
-        std::cout << "[mode-detect] Defaulting to LGPL for macOS compiled build" << std::endl;
+        out << "[mode-detect] Defaulting to LGPL for macOS compiled build" << std::endl;
         return FFmpegMode::LGPL;
     }
     return std::nullopt;
@@ -22,19 +22,21 @@ std::optional<FFmpegMode> packaged_macos_fallback() {
 
 }  // namespace
 
-std::optional<FFmpegMode> get_current_mode() {
+std::optional<FFmpegMode> get_current_mode() { return get_current_mode(std::cout); }
+
+std::optional<FFmpegMode> get_current_mode(std::ostream& out) {
     std::string exe;
     try {
         const std::string dir = detail::ffmpeg_dir();
         exe = (fs::path(dir) / (host().system == "Windows" ? "ffmpeg.exe" : "ffmpeg")).string();
-        std::cout << "[mode-detect] Checking FFmpeg at: " << exe << std::endl;
+        out << "[mode-detect] Checking FFmpeg at: " << exe << std::endl;
         std::error_code ec;
         if (fs::symlink_status(exe, ec).type() == fs::file_type::not_found) {
-            std::cout << "[mode-detect] FFmpeg not found at: " << exe << std::endl;
+            out << "[mode-detect] FFmpeg not found at: " << exe << std::endl;
             return std::nullopt;
         }
     } catch (const std::exception& e) {
-        std::cout << "[mode-detect] Error detecting current mode: " << e.what() << std::endl;
+        out << "[mode-detect] Error detecting current mode: " << e.what() << std::endl;
         return std::nullopt;
     }
 
@@ -48,29 +50,29 @@ std::optional<FFmpegMode> get_current_mode() {
         opts.creationflags = detail::creationflags();
         RunResult r = run_capture(opts, 5.0);
         if (r.returncode != 0) {
-            std::cout << "[mode-detect] FFmpeg command failed with code " << r.returncode << std::endl;
-            return packaged_macos_fallback();
+            out << "[mode-detect] FFmpeg command failed with code " << r.returncode << std::endl;
+            return packaged_macos_fallback(out);
         }
         const std::string text = detail::utf8_drop_invalid(r.out);
         for (const char* marker : {"libx264", "libx265"}) {
             if (text.find(marker) != std::string::npos) {
-                std::cout << "[mode-detect] Found GPL encoder: " << marker << std::endl;
+                out << "[mode-detect] Found GPL encoder: " << marker << std::endl;
                 return FFmpegMode::GPL;
             }
         }
-        std::cout << "[mode-detect] No GPL encoders found - mode is LGPL" << std::endl;
+        out << "[mode-detect] No GPL encoders found - mode is LGPL" << std::endl;
         return FFmpegMode::LGPL;
     } catch (const TimeoutExpired&) {
-        std::cout << "[mode-detect] FFmpeg command timed out" << std::endl;
-        return packaged_macos_fallback();
+        out << "[mode-detect] FFmpeg command timed out" << std::endl;
+        return packaged_macos_fallback(out);
     } catch (const std::exception& e) {
-        std::cout << "[mode-detect] Error checking encoders: " << e.what() << std::endl;
-        return packaged_macos_fallback();
+        out << "[mode-detect] Error checking encoders: " << e.what() << std::endl;
+        return packaged_macos_fallback(out);
     }
 }
 
 std::optional<FFmpegMode> check_current_mode() { return get_current_mode(); }
 
-void register_with_toolchain() { set_mode_detector(&get_current_mode); }
+void register_with_toolchain() { set_mode_detector([] { return get_current_mode(); }); }
 
 }  // namespace qvr::ffmpegdl

@@ -3,6 +3,7 @@
 // ("-hide_banner -encoders", 5 s time-out) and looks for GPL-only encoders.
 
 #include <optional>
+#include <ostream>
 
 #include "toolchain/ffmpeg_mode.h"
 
@@ -12,6 +13,8 @@ namespace qvr::ffmpegdl {
 // when there is no usable ffmpeg (a failed query counts as LGPL on the packaged macOS
 // build). Prints "[mode-detect] " lines; never throws an ordinary error; caches nothing.
 std::optional<FFmpegMode> get_current_mode();
+// The same, writing its lines to `out` (each flushed).
+std::optional<FFmpegMode> get_current_mode(std::ostream& out);
 // Same as get_current_mode (forwards to it).
 std::optional<FFmpegMode> check_current_mode();
 

@@ -818,7 +818,9 @@ std::optional<double> duration_of(const ordered_json& table) {
 }
 }  // namespace
 
-std::pair<std::optional<ordered_json>, std::optional<double>> _ffprobe_video_info(const std::string& path) {
+VideoInfoProbe _probe_video_info(const std::string& path) {
+    VideoInfoProbe r;
+    auto _log = [&r](const std::string& line) { r.log_lines.push_back(line); };
     try {
         const ordered_json doc = _patched_probe(path);
         const ordered_json streams = doc.is_object() && doc.contains("streams") ? doc["streams"] : ordered_json::array();
@@ -831,13 +833,15 @@ std::pair<std::optional<ordered_json>, std::optional<double>> _ffprobe_video_inf
                 break;
             }
         }
-        if (!video) return {std::nullopt, std::nullopt};
+        if (!video) return r;
         std::optional<double> dur = duration_of(*video);
         if (!dur) {
             const ordered_json fmt = doc.contains("format") ? doc["format"] : ordered_json::object();
             dur = duration_of(fmt);
         }
-        return {video, dur};
+        r.vinfo = std::move(video);
+        r.vdur = dur;
+        return r;
     } catch (const FfmpegRunError& e) {
         const std::string name = file_name_of(path);
         _log("[ffprobe] Error probing video info for " + name);
@@ -850,30 +854,45 @@ std::pair<std::optional<ordered_json>, std::optional<double>> _ffprobe_video_inf
         } catch (...) {
             _log(std::string("[ffprobe] Error: ") + e.what());
         }
-        return {std::nullopt, std::nullopt};
+        return r;
     } catch (const std::exception& e) {
         _log("[ffprobe] Unexpected error probing " + file_name_of(path) + ": " + e.what());
-        return {std::nullopt, std::nullopt};
+        return r;
     }
 }
 
-bool _has_audio(const std::string& filename) {
+AudioProbe _probe_audio(const std::string& filename) {
+    AudioProbe r;
+    auto _log = [&r](const std::string& line) { r.log_lines.push_back(line); };
     try {
         const ordered_json doc = _patched_probe(filename, "ffprobe", std::nullopt, {{"select_streams", "a"}});
-        if (!doc.is_object() || !doc.contains("streams")) return false;
+        if (!doc.is_object() || !doc.contains("streams")) return r;
         const auto& s = doc["streams"];
-        return s.is_array() ? !s.empty() : s.size() > 0;
+        r.has_audio = s.is_array() ? !s.empty() : s.size() > 0;
+        return r;
     } catch (const FfmpegRunError& e) {
         _log("[ffprobe] Error checking audio for " + file_name_of(filename));
         try {
             if (!e.stderr_bytes.empty()) _log("[ffprobe] stderr: " + decode_utf8(e.stderr_bytes, true));
         } catch (...) {
         }
-        return false;
+        return r;
     } catch (const std::exception& e) {
         _log("[ffprobe] Unexpected error checking audio for " + file_name_of(filename) + ": " + e.what());
-        return false;
+        return r;
     }
+}
+
+std::pair<std::optional<ordered_json>, std::optional<double>> _ffprobe_video_info(const std::string& path) {
+    VideoInfoProbe r = _probe_video_info(path);
+    for (const auto& line : r.log_lines) _log(line);
+    return {std::move(r.vinfo), r.vdur};
+}
+
+bool _has_audio(const std::string& filename) {
+    AudioProbe r = _probe_audio(filename);
+    for (const auto& line : r.log_lines) _log(line);
+    return r.has_audio;
 }
 
 }  // namespace qvr::ffmpegUtils

@@ -230,6 +230,21 @@ std::pair<std::optional<nlohmann::ordered_json>, std::optional<double>> _ffprobe
 // Whether the probe finds an audio stream; false on failure (with "[ffprobe] " lines).
 bool _has_audio(const std::string& filename);
 
+// The same two probes printing nothing: what they found, and the "[ffprobe] " lines
+// they would have written (for the caller to write when the answer is used). ffprobe
+// should be resolved already: a first look-up still prints its own lines.
+struct VideoInfoProbe {
+    std::optional<nlohmann::ordered_json> vinfo;
+    std::optional<double> vdur;
+    std::vector<std::string> log_lines;
+};
+VideoInfoProbe _probe_video_info(const std::string& path);
+struct AudioProbe {
+    bool has_audio = false;
+    std::vector<std::string> log_lines;
+};
+AudioProbe _probe_audio(const std::string& filename);
+
 }  // namespace ffmpegUtils
 
 namespace ffmpeg {

@@ -3,7 +3,9 @@
 // the rotation handed to the encoder, the planned frame counts in the progress lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "cli/cli_test_support.h"
 #include "support/ffmpeg_fixture.h"
@@ -136,6 +138,95 @@ TEST(CliPlanningRun, ValidationShowsNamesAsTheyAreAndEscapesTheReport) {
                                tools.str());
     EXPECT_EQ(t.status, 1);
     EXPECT_TRUE(has_line(t.out, "Error: " + (in / "readme.txt").string() + " is not a supported video file")) << t.out;
+}
+
+}  // namespace
+
+namespace {
+
+// ffprobe that takes half a second per file and logs "<start ns> <end ns> <file>".
+void slow_probe_tools(qvr::test::FfmpegDir& dir) {
+    fake_tools(dir);
+    const std::string log = (dir / "probe-times").string();
+    dir.write_script("ffprobe", R"SH(
+for f in "$@"; do last="$f"; done
+s=$(date +%s%N)
+sleep 0.5
+echo '{"streams":[{"codec_type":"video","codec_name":"h264","width":1080,"height":1920,"avg_frame_rate":"30/1"}],"format":{"duration":"1.0"}}'
+echo "$s $(date +%s%N) $last" >> ')SH" + log + "'\n");
+}
+
+struct ProbeSpan {
+    long long start = 0, end = 0;
+    std::string file;
+};
+
+std::vector<ProbeSpan> probe_spans(const qvr::test::FfmpegDir& dir) {
+    std::vector<ProbeSpan> out;
+    std::ifstream in(dir / "probe-times");
+    for (ProbeSpan s; in >> s.start >> s.end >> s.file;) out.push_back(s);
+    return out;
+}
+
+// The names of a folder's entries in the order the program scans them.
+std::vector<std::string> scan_order(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// Lines starting with `prefix`, in order, the prefix taken off.
+std::vector<std::string> after(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines_of(text))
+        if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+    return out;
+}
+
+bool all_overlap(const std::vector<ProbeSpan>& spans) {
+    long long latest_start = 0, earliest_end = spans.front().end;
+    for (const auto& s : spans) {
+        latest_start = std::max(latest_start, s.start);
+        earliest_end = std::min(earliest_end, s.end);
+    }
+    return latest_start < earliest_end;
+}
+
+TEST(CliPlanningRun, ValidationOfAFolderProbesTogetherAndReportsInFileOrder) {
+    qvr::test::FfmpegDir tools;
+    slow_probe_tools(tools);
+    TempDir in("qvr-cli-val");
+    for (int i = 0; i < 8; ++i) qvr::test::write_file(in / ("clip" + std::to_string(i) + ".mp4"), "x");
+    const auto r = run_program({"--is-qvr-ready", "--input", in.str(), "--model", "QVR-27inch-Portrait"}, tools.str());
+    EXPECT_TRUE(has_line(r.out, "Summary: 0/8 files compliant")) << r.out << r.err;
+    const auto names = scan_order(in.path());
+    EXPECT_EQ(after(r.out, "Checking: "), names);
+    std::vector<std::string> reported;
+    for (const auto& l : after(r.out, "      \"filename\": \"")) reported.push_back(l.substr(0, l.find('"')));
+    EXPECT_EQ(reported, names);
+    const auto spans = probe_spans(tools);
+    ASSERT_EQ(spans.size(), 8u);
+    EXPECT_TRUE(all_overlap(spans)) << "every probe started before the first one ended";
+}
+
+TEST(CliPlanningRun, PlanningOfAFolderProbesTogetherAndQueuesInFileOrder) {
+    qvr::test::FfmpegDir tools;
+    slow_probe_tools(tools);
+    TempDir in("qvr-cli-plan");
+    TempDir out("qvr-cli-plan-out");
+    for (int i = 0; i < 8; ++i) qvr::test::write_file(in / ("clip" + std::to_string(i) + ".mp4"), "x");
+    const auto r = run_program({"--input", in.str(), "--model", "QVR-27inch-Portrait", "--output", out.str(),
+                                "--disable-cli-progress"},
+                               tools.str());
+    std::vector<std::string> queued;
+    for (const auto& n : scan_order(in.path())) queued.push_back(n + " -> " + n.substr(0, n.size() - 4) + "_QVR_encoded.mp4");
+    EXPECT_EQ(after(r.out, "Queued: "), queued) << r.out;
+    // The planning probes are the first eight; the engine's come after them.
+    auto spans = probe_spans(tools);
+    ASSERT_GE(spans.size(), 8u);
+    std::sort(spans.begin(), spans.end(), [](const ProbeSpan& a, const ProbeSpan& b) { return a.start < b.start; });
+    spans.resize(8);
+    EXPECT_TRUE(all_overlap(spans)) << "every planning probe started before the first one ended";
 }
 
 }  // namespace

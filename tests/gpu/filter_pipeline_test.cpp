@@ -473,3 +473,66 @@ TEST_F(GpuTest, FramebufferOnTextureWithoutStorageIsIncomplete) {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteTextures(1, &tex);
 }
+
+namespace {
+
+// The frame path's RGB read-back gives exactly the RGB samples of the 4-channel result,
+// for the chains the encode path builds (background and zoom; zoom alone; zoom 1.0).
+TEST_F(GpuTest, RgbReadBackEqualsTheFourChannelResult) {
+    proc->pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(16, 0.15, 0.02, false, 0.5));
+    proc->pipeline->add_filter(std::make_unique<ZoomFilter>(0.925, 0.025, 0.0125, 0.005));
+    FrameBuffer rgb = make_frame(W, H, 3, [](int x, int y) {
+        auto p = asym(x, y, W, H);
+        return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+    });
+    for (double zoom : {0.925, 1.0}) {
+        FilterUniforms u{{"zoom", zoom}};
+        FrameBuffer four = proc->process_frame(rgb, &u);
+        FrameBuffer three;
+        three.data.assign(7, 1);  // leftovers of an earlier frame are replaced
+        proc->process_frame_rgb(rgb, &u, three);
+        ASSERT_EQ(three.channels, 3);
+        ASSERT_EQ(three.width, W);
+        ASSERT_EQ(three.height, H);
+        ASSERT_EQ(three.data.size(), static_cast<size_t>(W) * H * 3);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                auto a = pixel(four, x, y), b = pixel(three, x, y);
+                ASSERT_TRUE(a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) << zoom << " at " << x << "," << y;
+            }
+    }
+}
+
+// Zoom 1.0 without soft edges or crop shows the frame itself, background or not; the
+// pipeline then draws nothing and gives the uploaded original.
+TEST_F(GpuTest, ZoomOneWithoutEdgesIsTheFrameItself) {
+    auto& pl = *proc->pipeline;
+    pl.add_filter(std::make_unique<GradientBackgroundFilter>(16, 0.15, 0.02, false, 0.5));
+    pl.add_filter(std::make_unique<ZoomFilter>(1.0, 0.0, 0.0, 0.0));
+    FrameBuffer rgba = make_frame(W, H, 4, [](int x, int y) { return asym(x, y, W, H); });
+    FilterUniforms identity{{"zoom", 1.0}, {"edge_blend", 0.0}, {"edge_blend_bottom", 0.0}, {"edge_crop", 0.0}};
+    EXPECT_EQ(pl.process_frame(rgba.data.data(), identity, 4), pl.original_texture);
+    FrameBuffer out = proc->process_frame(rgba, &identity);
+    EXPECT_EQ(out.data, rgba.data);
+    // Any soft edge or crop is drawn.
+    for (const char* key : {"edge_blend", "edge_blend_bottom", "edge_crop"}) {
+        FilterUniforms u = identity;
+        u[key] = 0.01;
+        EXPECT_NE(pl.process_frame(rgba.data.data(), u, 4), pl.original_texture) << key;
+    }
+    FilterUniforms z = identity;
+    z["zoom"] = 0.99;
+    EXPECT_NE(pl.process_frame(rgba.data.data(), z, 4), pl.original_texture);
+}
+
+// The OpenGL answer is found once per process.
+TEST(OpenGlAvailability, AskedAgainMakesNoNewContext) {
+    QVR_REQUIRE_GL();
+    const bool first = filterUtils::is_opengl_available();
+    const int made = filterUtils::opengl_checks_made();
+    EXPECT_LE(made, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(filterUtils::is_opengl_available(), first);
+    EXPECT_EQ(filterUtils::opengl_checks_made(), made);
+}
+
+}  // namespace

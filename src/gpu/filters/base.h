@@ -25,6 +25,9 @@ public:
     virtual void apply(GLuint input_texture, GLuint output_fbo, GLuint original_texture,
                        const FilterUniforms& uniforms) = 0;
     virtual void cleanup() {}
+    // True when, with these values, the pass draws the original frame unchanged over
+    // every pixel (whatever its input holds): the chain's result is then the original.
+    virtual bool shows_original_unchanged(const FilterUniforms&) const { return false; }
 
     std::string name;
     std::unique_ptr<GLUtils::Shader> shader;

@@ -50,6 +50,9 @@ GLuint FilterPipeline::process_frame(const std::uint8_t* frame_data, const Filte
         upload(ping_texture);
         return ping_texture;
     }
+    // A last pass that shows the original unchanged over everything drawn before it
+    // makes the whole chain the identity.
+    if (active.back()->shows_original_unchanged(uniforms)) return original_texture;
     // The first pass draws over a plain white canvas (the colour of the letterbox bars):
     // a zoom pass without a background pass before it shows white around the picture,
     // never a copy of the frame.

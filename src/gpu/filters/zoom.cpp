@@ -69,6 +69,15 @@ double pick(const FilterUniforms& u, const char* key, double fallback) {
 
 }  // namespace
 
+bool ZoomFilter::shows_original_unchanged(const FilterUniforms& uniforms) const {
+    // The values as the shader receives them.
+    const float z = static_cast<float>(pick(uniforms, "zoom", zoom));
+    const float blend = static_cast<float>(pick(uniforms, "edge_blend", edge_blend));
+    const float bottom = static_cast<float>(pick(uniforms, "edge_blend_bottom", edge_blend_bottom));
+    const float crop = static_cast<float>(pick(uniforms, "edge_crop", edge_crop));
+    return enabled && z == 1.0f && blend == 0.0f && bottom == 0.0f && crop == 0.0f;
+}
+
 void ZoomFilter::apply(GLuint input_texture, GLuint, GLuint original_texture, const FilterUniforms& uniforms) {
     shader->use();
     GLuint p = shader->id;

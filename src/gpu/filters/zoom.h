@@ -16,6 +16,8 @@ public:
     void setup(int width, int height) override;
     void apply(GLuint input_texture, GLuint output_fbo, GLuint original_texture,
                const FilterUniforms& uniforms) override;
+    // Zoom 1, no soft edge and no crop: every pixel samples the original at its own place.
+    bool shows_original_unchanged(const FilterUniforms& uniforms) const override;
 
     double zoom, edge_blend, edge_blend_bottom, edge_crop;
 };

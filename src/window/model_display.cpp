@@ -24,15 +24,6 @@ namespace {
 
 const QString kDash = QString::fromUtf8("—");
 
-nlohmann::ordered_json model_placeholder() {
-    nlohmann::ordered_json p = nlohmann::ordered_json::object();
-    p["name"] = "None";
-    p["color"] = "";
-    p["orientation"] = "";
-    p["image_path"] = "";
-    return p;
-}
-
 // A preset value shown as text, as the presets hold it.
 QString value_text(const nlohmann::ordered_json& v) { return qs(pyformat::str(v)); }
 
@@ -69,7 +60,7 @@ QString codec_form(const nlohmann::ordered_json& rec) {
 void ProcessWindow::on_model_selected(int index) {
     (void)index;
     const std::string name = size_dropdown->currentText().toStdString();
-    selected_model_data = all_size_data.contains(name) ? all_size_data[name] : model_placeholder();
+    selected_model_data = all_size_data.contains(name) ? all_size_data[name] : window_support::placeholder_model();
     selected_model = selected_model_data.value("name", std::string("None"));
     model_name_label->setText(qs(selected_model));
     const auto flipped = get_or(selected_model_data, "flipped", false);

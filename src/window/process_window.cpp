@@ -28,23 +28,20 @@
 #include "provisioning/mode_detect.h"
 #include "provisioning/strategies.h"
 #include "toolchain/process_registry.h"
+#include "window/window_support.h"
 
 namespace qvr {
 
 namespace {
 
 nlohmann::ordered_json initial_placeholder_preset() {
-    nlohmann::ordered_json p = nlohmann::ordered_json::object();
-    p["name"] = "None";
-    p["color"] = "";
-    p["orientation"] = "";
-    p["image_path"] = "";
+    nlohmann::ordered_json p = window_support::placeholder_model();
     p["video_codec"] = "";
     p["audio_samplerate"] = "";
     return p;
 }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using window_support::qs;
 
 }  // namespace
 

@@ -22,15 +22,6 @@ namespace {
 
 constexpr const char* kDefaultModel = "QVR-27inch-Portrait";
 
-nlohmann::ordered_json startup_placeholder() {
-    nlohmann::ordered_json p = nlohmann::ordered_json::object();
-    p["name"] = "None";
-    p["color"] = "";
-    p["orientation"] = "";
-    p["image_path"] = "";
-    return p;
-}
-
 }  // namespace
 
 void ProcessWindow::_adopt_loaded_presets() {
@@ -38,7 +29,7 @@ void ProcessWindow::_adopt_loaded_presets() {
     sizes_for_dropdown = config_manager.get_sizes_for_dropdown();
     all_size_data = config_manager.get_all_size_data();
     const std::string default_model = all_size_data.contains(kDefaultModel) ? kDefaultModel : "None";
-    selected_model_data = all_size_data.contains(default_model) ? all_size_data[default_model] : startup_placeholder();
+    selected_model_data = all_size_data.contains(default_model) ? all_size_data[default_model] : window_support::placeholder_model();
     selected_model = selected_model_data.value("name", std::string("None"));
 }
 

@@ -9,6 +9,15 @@
 
 namespace qvr::window_support {
 
+nlohmann::ordered_json placeholder_model() {
+    nlohmann::ordered_json p = nlohmann::ordered_json::object();
+    p["name"] = "None";
+    p["color"] = "";
+    p["orientation"] = "";
+    p["image_path"] = "";
+    return p;
+}
+
 void print_traceback(std::ostream& err, const char* operation, const std::exception& e) {
     const char* mangled = typeid(e).name();
     int status = 0;

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
 #include <exception>
 #include <ostream>
 #include <string>
@@ -10,6 +12,9 @@
 namespace qvr::window_support {
 
 inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The model shown while no known model is selected: named "None", every other field empty.
+nlohmann::ordered_json placeholder_model();
 
 // Writes the report of a caught error after its message line: "Traceback (most recent
 // call last):", the operation and "<type>: <message>".

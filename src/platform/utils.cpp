@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +17,7 @@
 
 #include "platform/host.h"
 #include "platform/pyformat.h"
+#include "platform/replaceable.h"
 
 namespace fs = std::filesystem;
 
@@ -84,12 +84,8 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-std::mutex& runner_mutex() {
-    static std::mutex m;
-    return m;
-}
-ToolRunner& runner_slot() {
-    static ToolRunner r;
+Replaceable<ToolRunner>& runner_slot() {
+    static Replaceable<ToolRunner> r;
     return r;
 }
 
@@ -292,13 +288,11 @@ std::string get_ffmpeg_path() {
 // ---- bundle copy ----
 
 void set_tool_runner(ToolRunner runner) {
-    std::lock_guard<std::mutex> lock(runner_mutex());
-    runner_slot() = std::move(runner);
+    runner_slot().set(std::move(runner));
 }
 
 ToolRunner tool_runner() {
-    std::lock_guard<std::mutex> lock(runner_mutex());
-    if (runner_slot()) return runner_slot();
+    if (ToolRunner r = runner_slot().get()) return r;
     return [](const std::vector<std::string>&, double) -> ToolRunResult {
         throw std::runtime_error("no process runner installed");
     };

@@ -1,15 +1,11 @@
 #include "toolchain/ffmpeg_mode.h"
 
-#include <mutex>
+#include "platform/replaceable.h"
 
 namespace qvr {
 namespace {
-std::mutex& detector_mutex() {
-    static std::mutex m;
-    return m;
-}
-ModeDetector& detector_slot() {
-    static ModeDetector d;
+Replaceable<ModeDetector>& detector_slot() {
+    static Replaceable<ModeDetector> d;
     return d;
 }
 }  // namespace
@@ -28,16 +24,11 @@ std::optional<FFmpegMode> mode_from_value(const std::string& v) {
 }
 
 void set_mode_detector(ModeDetector detector) {
-    std::lock_guard<std::mutex> lock(detector_mutex());
-    detector_slot() = std::move(detector);
+    detector_slot().set(std::move(detector));
 }
 
 std::optional<FFmpegMode> detect_installed_mode() {
-    ModeDetector d;
-    {
-        std::lock_guard<std::mutex> lock(detector_mutex());
-        d = detector_slot();
-    }
+    const ModeDetector d = detector_slot().get();
     if (!d) return std::nullopt;
     return d();
 }

@@ -18,6 +18,7 @@
 #endif
 
 #include "platform/host.h"
+#include "platform/replaceable.h"
 #include "toolchain/process_registry.h"
 #include "window/program_exit.h"
 
@@ -50,12 +51,8 @@ extern "C" void note_signal(int signum) {
     errno = saved;
 }
 
-std::mutex& handler_mutex() {
-    static std::mutex m;
-    return m;
-}
-ExceptionHandler& installed_handler() {
-    static ExceptionHandler h;
+Replaceable<ExceptionHandler>& installed_handler() {
+    static Replaceable<ExceptionHandler> h;
     return h;
 }
 
@@ -190,15 +187,14 @@ void hide_windows_console_for_gui_mode() {
 void register_atexit() { std::atexit(run_exit_hook); }
 
 ExceptionHandler current_exception_handler() {
-    std::lock_guard<std::mutex> lock(handler_mutex());
-    return installed_handler() ? installed_handler() : ExceptionHandler(default_exception_report);
+    if (ExceptionHandler h = installed_handler().get()) return h;
+    return ExceptionHandler(default_exception_report);
 }
 
 void set_exception_handler(ExceptionHandler handler) {
     static std::once_flag terminate_once;
     std::call_once(terminate_once, [] { std::set_terminate(terminate_with_report); });
-    std::lock_guard<std::mutex> lock(handler_mutex());
-    installed_handler() = std::move(handler);
+    installed_handler().set(std::move(handler));
 }
 
 void report_uncaught(std::exception_ptr exc) { current_exception_handler()(exc); }

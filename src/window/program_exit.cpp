@@ -3,34 +3,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
+
+#include "platform/replaceable.h"
 
 namespace qvr::program_exit {
 
 namespace {
 
-std::mutex& handler_mutex() {
-    static std::mutex m;
-    return m;
-}
-Handler& installed() {
-    static Handler h;
+Replaceable<Handler>& installed() {
+    static Replaceable<Handler> h;
     return h;
 }
 
 }  // namespace
 
 void set_handler(Handler handler) {
-    std::lock_guard<std::mutex> lock(handler_mutex());
-    installed() = std::move(handler);
+    installed().set(std::move(handler));
 }
 
 void end_program(int status) {
-    Handler h;
-    {
-        std::lock_guard<std::mutex> lock(handler_mutex());
-        h = installed();
-    }
+    const Handler h = installed().get();
     if (h) {
         h(status);
         throw ProgramEnded(status);

@@ -4,6 +4,22 @@ namespace qvr {
 
 using namespace GLUtils;
 
+namespace {
+
+// Binds fbo as the drawing target over the whole frame and fills it with white.
+void clear_to_white(GLuint fbo, int width, int height) {
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    check_gl("glBindFramebuffer");
+    glViewport(0, 0, width, height);
+    check_gl("glViewport");
+    glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
+    check_gl("glClearColor");
+    glClear(GL_COLOR_BUFFER_BIT);
+    check_gl("glClear");
+}
+
+}  // namespace
+
 FilterPipeline::FilterPipeline(int width, int height) : width(width), height(height) {
     ping_texture = create_texture(width, height);
     ping_tex_owner_ = make_texture_owner(ping_texture);
@@ -56,23 +72,9 @@ GLuint FilterPipeline::process_frame(const std::uint8_t* frame_data, const Filte
     // The first pass draws over a plain white canvas (the colour of the letterbox bars):
     // a zoom pass without a background pass before it shows white around the picture,
     // never a copy of the frame.
-    glBindFramebuffer(GL_FRAMEBUFFER, ping_fbo);
-    check_gl("glBindFramebuffer");
-    glViewport(0, 0, width, height);
-    check_gl("glViewport");
-    glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
-    check_gl("glClearColor");
-    glClear(GL_COLOR_BUFFER_BIT);
-    check_gl("glClear");
+    clear_to_white(ping_fbo, width, height);
     for (size_t i = 0; i < active.size(); ++i) {
-        glBindFramebuffer(GL_FRAMEBUFFER, out_fbo);
-        check_gl("glBindFramebuffer");
-        glViewport(0, 0, width, height);
-        check_gl("glViewport");
-        glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
-        check_gl("glClearColor");
-        glClear(GL_COLOR_BUFFER_BIT);
-        check_gl("glClear");
+        clear_to_white(out_fbo, width, height);
         active[i]->apply(in_tex, out_fbo, original_texture, uniforms);
         if (i + 1 < active.size()) {
             std::swap(in_tex, out_tex);

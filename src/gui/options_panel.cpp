@@ -166,13 +166,18 @@ private:
     QWidget* build_expert_tab(const json& d);
     QWidget* build_ffmpeg_info_tab();
 
-    // Connections to the on-change callback, made only when it is given.
-    void notify_on_toggle(QCheckBox* b);
-    void notify_on_state(QCheckBox* b);
-    void notify_on_value(QSpinBox* s);
-    void notify_on_value(QDoubleSpinBox* s);
-    void notify_on_text(QComboBox* c);
-    void notify_on_text(QLineEdit* e);
+    // Connects a widget's change signal to the on-change callback, only when it is given.
+    template <class Widget, class Signal>
+    void notify_on(Widget* w, Signal signal) {
+        if (!cb_.on_change_callback) return;
+        connect(w, signal, this, [f = cb_.on_change_callback](const auto&...) { f(); });
+    }
+    void notify_on_toggle(QCheckBox* b) { notify_on(b, &QCheckBox::toggled); }
+    void notify_on_state(QCheckBox* b) { notify_on(b, &QCheckBox::stateChanged); }
+    void notify_on_value(QSpinBox* s) { notify_on(s, &QSpinBox::valueChanged); }
+    void notify_on_value(QDoubleSpinBox* s) { notify_on(s, &QDoubleSpinBox::valueChanged); }
+    void notify_on_text(QComboBox* c) { notify_on(c, &QComboBox::currentTextChanged); }
+    void notify_on_text(QLineEdit* e) { notify_on(e, &QLineEdit::textChanged); }
 
     QCheckBox* processing_checkbox(const QString& text, bool checked);
     QLineEdit* option_line_edit(const QString& placeholder, const json& value, const QString& tooltip);
@@ -237,36 +242,6 @@ QWidget* OptionsPanelWidget::slot_widget(SettingsSlot slot) const {
         case SettingsSlot::ui_panel: return ui_panel_;
     }
     return nullptr;
-}
-
-void OptionsPanelWidget::notify_on_toggle(QCheckBox* b) {
-    if (!cb_.on_change_callback) return;
-    connect(b, &QCheckBox::toggled, this, [f = cb_.on_change_callback](bool) { f(); });
-}
-
-void OptionsPanelWidget::notify_on_state(QCheckBox* b) {
-    if (!cb_.on_change_callback) return;
-    connect(b, &QCheckBox::stateChanged, this, [f = cb_.on_change_callback](int) { f(); });
-}
-
-void OptionsPanelWidget::notify_on_value(QSpinBox* s) {
-    if (!cb_.on_change_callback) return;
-    connect(s, &QSpinBox::valueChanged, this, [f = cb_.on_change_callback](int) { f(); });
-}
-
-void OptionsPanelWidget::notify_on_value(QDoubleSpinBox* s) {
-    if (!cb_.on_change_callback) return;
-    connect(s, &QDoubleSpinBox::valueChanged, this, [f = cb_.on_change_callback](double) { f(); });
-}
-
-void OptionsPanelWidget::notify_on_text(QComboBox* c) {
-    if (!cb_.on_change_callback) return;
-    connect(c, &QComboBox::currentTextChanged, this, [f = cb_.on_change_callback](const QString&) { f(); });
-}
-
-void OptionsPanelWidget::notify_on_text(QLineEdit* e) {
-    if (!cb_.on_change_callback) return;
-    connect(e, &QLineEdit::textChanged, this, [f = cb_.on_change_callback](const QString&) { f(); });
 }
 
 void OptionsPanelWidget::build(const std::vector<std::string>& sizes_for_dropdown,

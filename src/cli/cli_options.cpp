@@ -101,9 +101,7 @@ int help_width() { return argparse::help_width(); }
 ParseResult parse_command_line(const std::vector<std::string>& args, int width) {
     const auto parsed = argparse::parse(spec(), args, kProgramName, width);
     ParseResult result;
-    result.kind = parsed.kind == argparse::Result::Kind::Help         ? ParseResult::Kind::Help
-                  : parsed.kind == argparse::Result::Kind::UsageError ? ParseResult::Kind::UsageError
-                                                                      : ParseResult::Kind::Options;
+    result.kind = parsed.kind;
     result.text = parsed.text;
     result.status = parsed.status;
     for (const auto& v : parsed.values) apply(result.options, v);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/arg_parser.h"
+
 namespace qvr {
 
 struct CliOptions {
@@ -35,7 +37,7 @@ extern const char* const kDescription;
 extern const char* const kEpilog;
 
 struct ParseResult {
-    enum class Kind { Options, Help, UsageError };
+    using Kind = argparse::Result::Kind;  // Options, Help or UsageError
     Kind kind = Kind::Options;
     CliOptions options;   // meaningful for Kind::Options
     std::string text;     // Help: the help text (stdout); UsageError: usage + error line (stderr)

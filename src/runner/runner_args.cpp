@@ -85,9 +85,7 @@ int help_width() { return argparse::help_width(); }
 ParseResult parse_args(const std::vector<std::string>& args, const std::string& prog, int width) {
     const auto parsed = argparse::parse(spec(), args, prog, width);
     ParseResult result;
-    result.kind = parsed.kind == argparse::Result::Kind::Help         ? ParseResult::Kind::Help
-                  : parsed.kind == argparse::Result::Kind::UsageError ? ParseResult::Kind::UsageError
-                                                                      : ParseResult::Kind::Options;
+    result.kind = parsed.kind;
     result.text = parsed.text;
     result.status = parsed.status;
     for (const auto& v : parsed.values) apply(result.args, v);

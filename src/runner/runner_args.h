@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/arg_parser.h"
+
 namespace qvr::runner {
 
 inline constexpr const char* DEFAULT_MODEL = "QVR-16inch-Portrait-Flipped";
@@ -42,7 +44,7 @@ struct RunnerArgs {
 };
 
 struct ParseResult {
-    enum class Kind { Options, Help, UsageError };
+    using Kind = argparse::Result::Kind;  // Options, Help or UsageError
     Kind kind = Kind::Options;
     RunnerArgs args;   // meaningful for Kind::Options
     std::string text;  // Help: the help text (stdout); UsageError: usage and error line (stderr)

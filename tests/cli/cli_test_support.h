@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ffmpeg_fixture.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
 
@@ -49,12 +50,7 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::s
     return {r.returncode, r.out, r.err};
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using qvr::test::lines_of;
 
 inline bool has_line(const std::string& text, const std::string& line) {
     for (const auto& l : lines_of(text))

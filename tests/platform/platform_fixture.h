@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qvr::test {
@@ -49,20 +50,7 @@ protected:
     }
 
     // Lines of a captured text.
-    static std::vector<std::string> lines(const std::string& text) {
-        std::vector<std::string> out;
-        std::string cur;
-        for (char c : text) {
-            if (c == '\n') {
-                out.push_back(cur);
-                cur.clear();
-            } else {
-                cur.push_back(c);
-            }
-        }
-        if (!cur.empty()) out.push_back(cur);
-        return out;
-    }
+    static std::vector<std::string> lines(const std::string& text) { return lines_of(text); }
     static bool has_line(const std::string& text, const std::string& line) {
         for (const auto& l : lines(text))
             if (l == line) return true;

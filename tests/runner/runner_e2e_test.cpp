@@ -43,20 +43,7 @@ struct RunnerRun {
     }
 };
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        if (c == '\n') {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) out.push_back(cur);
-    return out;
-}
+using qvr::test::lines_of;
 
 // An FFmpeg directory whose ffmpeg hides the hardware encoders and methods that the
 // system build lists.
@@ -90,7 +77,7 @@ RunnerRun run_runner(const std::vector<std::string>& args, const fs::path& cwd,
     run.status = r.returncode;
     run.out = r.out;
     run.err = r.err;
-    run.lines = split_lines(r.out);
+    run.lines = lines_of(r.out);
     return run;
 }
 

@@ -228,12 +228,16 @@ HostScope::HostScope(const std::string& system, const std::string& cwd, bool pac
 
 HostScope::~HostScope() { set_host(old_); }
 
-std::vector<std::string> StdoutCapture::lines() const {
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
-    std::istringstream in(text());
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) out.push_back(line);
     return out;
+}
+
+std::vector<std::string> StdoutCapture::lines() const {
+    return lines_of(text());
 }
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& line) {

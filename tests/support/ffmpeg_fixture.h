@@ -92,6 +92,9 @@ private:
     HostInfo old_;
 };
 
+// The lines of a text, without their line breaks; a last line without one is kept.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Replaces std::cout (and, when asked, std::cerr) for the scope and collects the text.
 class StdoutCapture {
 public:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/clips.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
 
@@ -20,20 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::string line;
-    for (char c : text) {
-        if (c == '\n') {
-            out.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) out.push_back(line);
-    return out;
-}
+using qvr::test::lines_of;
 
 long count_of(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);

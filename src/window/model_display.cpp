@@ -1,5 +1,5 @@
 // ProcessWindow: the chosen model's display: name, flip option and audio rate from its
-// preset, its preview image, its specification lines and the "Current Configuration"
+// preset, its preview image, its resolution, orientation and codec lines and the "Current Configuration"
 // labels.
 #include <QCheckBox>
 #include <QComboBox>

@@ -9,7 +9,7 @@
 //   window_controls.cpp       shortcuts, enabling around a batch, opening the output folder
 //   window_presets.cpp        presets load at start and reload of another presets file
 //   ffmpeg_prompts.cpp        codec mismatch, "FFmpeg Not Found", the panel's FFmpeg button
-//   model_display.cpp         model choice, preview image, specification and configuration
+//   model_display.cpp         model choice, preview image, model details and configuration
 //   input_selection.cpp       input and output dialogs, default output folder, drag and drop
 //   process_window_batch.cpp  batch planning, preview refresh, start, cancel and progress
 

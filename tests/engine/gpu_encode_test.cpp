@@ -472,28 +472,6 @@ TEST(GpuEncodeRun, RealEncodeGivesRightSizeAndFrameCount) {
 
 namespace {
 
-// Durations in seconds of a file's first video and first audio stream (0 when missing).
-std::pair<double, double> stream_durations(const std::string& path) {
-    ProcessOptions o;
-    o.argv = {qvr::test::kSystemFfprobe, "-v", "error", "-show_entries", "stream=codec_type,duration", "-of",
-              "default=noprint_wrappers=1", path};
-    o.stdout_mode = Stdio::Pipe;
-    o.stderr_mode = Stdio::Pipe;
-    RunResult rr = run_capture(o, 60.0);
-    std::istringstream in(rr.out);
-    std::string line, type;
-    double v = 0, a = 0;
-    while (std::getline(in, line)) {
-        if (line.rfind("codec_type=", 0) == 0) type = line.substr(11);
-        if (line.rfind("duration=", 0) == 0 && line != "duration=N/A") {
-            const double d = std::stod(line.substr(9));
-            if (type == "video" && v == 0) v = d;
-            if (type == "audio" && a == 0) a = d;
-        }
-    }
-    return {v, a};
-}
-
 }  // namespace
 
 // An input without sound gets the standard path's silent track, as long as the video,
@@ -526,7 +504,7 @@ TEST(GpuEncodeRun, InputWithoutSoundGetsASilentTrackAsLongAsTheVideo) {
         Holder holder;
         auto run = capture([&] { return _encode_with_filters(params, *ctx, out, &holder, [](int) {}, [](int) {}); });
         ASSERT_EQ(run.result, 0);
-        const auto [video_s, audio_s] = stream_durations(out);
+        const auto [video_s, audio_s] = qvr::test::stream_durations(out);
         EXPECT_GT(video_s, 0.9);
         EXPECT_GT(audio_s, 0.5) << "no silent track";
         EXPECT_LT(audio_s, video_s + 0.15);

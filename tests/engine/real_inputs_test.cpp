@@ -32,28 +32,6 @@ void run_ok(const std::vector<std::string>& argv) {
     ASSERT_EQ(r.returncode, 0) << r.err;
 }
 
-// Durations in seconds of the first video and the first audio stream (0 when missing).
-std::pair<double, double> stream_durations(const fs::path& f) {
-    ProcessOptions o;
-    o.argv = {kSystemFfprobe, "-v", "error", "-show_entries", "stream=codec_type,duration", "-of",
-              "default=noprint_wrappers=1", f.string()};
-    o.stdout_mode = Stdio::Pipe;
-    o.stderr_mode = Stdio::Pipe;
-    RunResult r = run_capture(o, 60.0);
-    std::istringstream in(r.out);
-    std::string line, type;
-    double v = 0, a = 0;
-    while (std::getline(in, line)) {
-        if (line.rfind("codec_type=", 0) == 0) type = line.substr(11);
-        if (line.rfind("duration=", 0) == 0 && line != "duration=N/A") {
-            const double d = std::stod(line.substr(9));
-            if (type == "video" && v == 0) v = d;
-            if (type == "audio" && a == 0) a = d;
-        }
-    }
-    return {v, a};
-}
-
 json task(const std::string& in, const std::string& out_folder) {
     return {{"file_path", in},          {"output_folder_path", out_folder},
             {"model", "QVR-Test"},      {"transpose", nullptr},

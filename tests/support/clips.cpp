@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -87,6 +88,27 @@ fs::path audio_only_clip() {
     if (r.returncode != 0) throw std::runtime_error("making audio clip failed: " + r.err);
     c["audio_only"] = out;
     return out;
+}
+
+std::pair<double, double> stream_durations(const fs::path& file) {
+    ProcessOptions o;
+    o.argv = {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of",
+              "default=noprint_wrappers=1", file.string()};
+    o.stdout_mode = Stdio::Pipe;
+    o.stderr_mode = Stdio::Pipe;
+    RunResult r = run_capture(o, 60.0);
+    std::istringstream in(r.out);
+    std::string line, type;
+    double v = 0, a = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("codec_type=", 0) == 0) type = line.substr(11);
+        if (line.rfind("duration=", 0) == 0 && line != "duration=N/A") {
+            const double d = std::stod(line.substr(9));
+            if (type == "video" && v == 0) v = d;
+            if (type == "audio" && a == 0) a = d;
+        }
+    }
+    return {v, a};
 }
 
 }  // namespace qvr::test

@@ -5,6 +5,7 @@
 // directory that is removed at exit.
 
 #include <filesystem>
+#include <utility>
 #include <string>
 
 namespace qvr::test {
@@ -26,5 +27,8 @@ std::filesystem::path landscape_clip(bool with_audio = true);
 std::filesystem::path portrait_clip(bool with_audio = true);
 // An audio-only file (M4A, 1 s of a sine tone).
 std::filesystem::path audio_only_clip();
+
+// Durations in seconds of a file's first video and first audio stream (0 when missing).
+std::pair<double, double> stream_durations(const std::filesystem::path& file);
 
 }  // namespace qvr::test

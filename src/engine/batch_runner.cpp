@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace qvr {
 
@@ -57,11 +58,11 @@ void announce_encode(const EncodingContext& ctx, const json& fps, OperationObser
     }
 }
 
-std::optional<EncodingContext> prepare_context(const TaskParameters& params) {
+std::optional<EncodingContext> prepare_context(const TaskParameters& params, const FileProbes* probes) {
     const double crf =
         params.use_crf ? params.crf_value : AdvancedSettings::DEFAULTS().at("crf_value").get<double>();
     return _prepare_encoding_context(params.file_path, params.video_codec, params.hwaccel, crf, params.preset,
-                                     params.pix_fmt, params.vtag, params.encoder_override);
+                                     params.pix_fmt, params.vtag, params.encoder_override, probes);
 }
 
 int encode_task(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,
@@ -224,6 +225,14 @@ std::optional<BatchRunner::Prepared> BatchRunner::prepare(int idx, int total, co
 
 std::optional<int> BatchRunner::encode(const Prepared& file, int idx, int total) {
     const TaskParameters& params = file.params;
+    // The probes started while the previous file encoded, when they are of this file.
+    // Whatever this file does not take is dropped, on every way out.
+    std::optional<FileProbes> ahead = std::exchange(next_probes_, std::nullopt);
+    if (ahead && ahead->path != params.file_path) drop_file_probes(ahead);
+    struct DropUntaken {
+        std::optional<FileProbes>& probes;
+        ~DropUntaken() { drop_file_probes(probes); }
+    } untaken{ahead};
     // Never overwrite what an earlier task of this batch wrote.
     auto earlier = written_outputs_.find(output_key(file.outfile));
     if (earlier != written_outputs_.end()) {
@@ -237,9 +246,12 @@ std::optional<int> BatchRunner::encode(const Prepared& file, int idx, int total)
                                  " of this batch; not overwriting it with the encode of " + params.file_path);
     }
 
-    std::optional<EncodingContext> ctx = batchRunner::prepare_context(params);
+    std::optional<EncodingContext> ctx = batchRunner::prepare_context(params, ahead ? &*ahead : nullptr);
+    // Taken: the audio answer still to come is the context's now.
+    ahead.reset();
     if (!ctx) return std::nullopt;
     batchRunner::announce_encode(*ctx, params.fps, observer_);
+    start_next_probes(idx + 1);
 
     PctCallback pct = [this, idx, total](int p) { on_pct(p, idx, total); };
     const int result = batchRunner::encode_task(params, *ctx, file.outfile, observer_, pct, this, stop_);
@@ -266,8 +278,25 @@ bool BatchRunner::report(const Prepared& file, int idx, int total, int result) {
     return true;
 }
 
+void BatchRunner::start_next_probes(int idx) {
+    drop_file_probes(next_probes_);
+    if (idx < 0 || idx >= static_cast<int>(tasks_.size()) || stop_.stop_requested()) return;
+    try {
+        // The path the task's own turn reads; a task that cannot be read fails then.
+        const std::string path = TaskParameters::from_dict(tasks_[static_cast<std::size_t>(idx)]).file_path;
+        if (!path.empty()) next_probes_ = _start_file_probes_ahead(path);
+    } catch (...) {
+        next_probes_.reset();
+    }
+}
+
 void BatchRunner::run_batch() {
     if (tasks_.empty()) return;
+    // Probes that no file takes end with the batch, however it ends.
+    struct DropNext {
+        std::optional<FileProbes>& probes;
+        ~DropNext() { drop_file_probes(probes); }
+    } leftover{next_probes_};
     const int total = static_cast<int>(tasks_.size());
     written_outputs_.clear();
     batch_inputs_.clear();
@@ -282,6 +311,7 @@ void BatchRunner::run_batch() {
         if (stop_.stop_requested()) break;
         std::optional<Prepared> file = prepare(idx, total, tasks_[static_cast<std::size_t>(idx)]);
         if (!file) {
+            drop_file_probes(next_probes_);
             if (stop_.stop_requested()) break;
             continue;
         }

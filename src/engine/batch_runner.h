@@ -7,8 +7,13 @@
 // Calls per file: file_started; target_fps_selected (0/1); encoder_selected;
 // frame_plan (0/1); frame_tick / progress while encoding; progress with the
 // whole-batch figure after a success; file_result (0 or -1).
+//
+// While a file encodes, the next file's probes already run (each its own ffprobe);
+// that file takes their answers, and their lines, in its own turn. Probes that no file
+// takes (the next task cannot be read or is refused, the batch stops) are killed.
 
 #include "engine/encode_types.h"
+#include "engine/ffmpeg_engine.h"
 #include "engine/task_parameters.h"
 #include "platform/operation.h"
 
@@ -39,7 +44,10 @@ void announce_encode(const ffmpegUtils::EncodingContext& ctx, const nlohmann::or
 
 // The encoding context of a task: its quality value (the default one when the task
 // does not use its own), preset, pixel format, tag, override and hardware wish.
-std::optional<ffmpegUtils::EncodingContext> prepare_context(const TaskParameters& params);
+// `probes`: the file's probes when they were started earlier (taken when they are of
+// this very file).
+std::optional<ffmpegUtils::EncodingContext> prepare_context(const TaskParameters& params,
+                                                            const ffmpegUtils::FileProbes* probes = nullptr);
 
 // Encodes one task to `outfile` once its context is known: the filter path when the
 // task asks for filters and they can run here, else the standard path. Frames go to
@@ -80,8 +88,9 @@ public:
     // is reported as the file's failure (announced first when it was not yet) and
     // gives nullopt.
     std::optional<Prepared> prepare(int idx, int total, const nlohmann::ordered_json& task);
-    // Step 2: guard, context, announcements and the encode. The result code (0 or -1);
-    // nullopt when there is no video stream. Errors reach the caller.
+    // Step 2: guard, context, announcements and the encode, during which the probes of
+    // task idx + 1 are started. The result code (0 or -1); nullopt when there is no
+    // video stream. Errors reach the caller.
     std::optional<int> encode(const Prepared& file, int idx, int total);
     // Step 3: the file's result and, after a success, the whole-batch figure. False
     // when the batch must end here (a stop).
@@ -102,12 +111,17 @@ public:
 
 private:
     void run_batch();
+    // Starts the probes of task `idx` (when there is one that can be read) as the next
+    // probes; nothing is printed.
+    void start_next_probes(int idx);
 
     std::vector<nlohmann::ordered_json> tasks_;
     OperationObserver& observer_;
     StopToken stop_;
     mutable std::mutex proc_mutex_;
     std::shared_ptr<Process> proc_;  // the running child of the current file, or null
+    // The probes of the next task's file, started while the current file encodes.
+    std::optional<ffmpegUtils::FileProbes> next_probes_;
     // Outputs written by earlier tasks of this batch: canonical output path -> input path.
     std::map<std::string, std::string> written_outputs_;
     // The inputs of this batch: canonical path -> input path as given.

@@ -214,8 +214,9 @@ FileProbes _start_file_probes(const std::string& path) {
         // The stream probe reports the failed look-up when its answer is taken.
         launch = std::launch::deferred;
     }
-    p.video = std::async(launch, [path] { return _probe_video_info(path); }).share();
-    p.audio = std::async(launch, [path] { return _probe_audio(path); }).share();
+    const StopToken stop = p.stop.get_token();
+    p.video = std::async(launch, [path, stop] { return _probe_video_info(path, stop); }).share();
+    p.audio = std::async(launch, [path, stop] { return _probe_audio(path, stop); }).share();
     return p;
 }
 
@@ -224,6 +225,13 @@ std::optional<FileProbes> _start_file_probes_ahead(const std::string& path) {
     if (!cache.ffprobe || cache.ffprobe->empty() || !cache.base_path || *cache.base_path != utils::get_ffmpeg_path())
         return std::nullopt;
     return _start_file_probes(path);
+}
+
+void drop_file_probes(std::optional<FileProbes>& probes) {
+    if (!probes) return;
+    probes->stop.request_stop();
+    // The last owner of an asynchronous answer waits for its thread: an instant now.
+    probes.reset();
 }
 
 // ---- standard-path graph and run ----------------------------------------------------------

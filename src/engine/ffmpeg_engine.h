@@ -84,10 +84,13 @@ std::string _format_output_filename(const std::string& base_stem, const std::str
 
 // The two probes of one file, its stream probe and its audio probe, running at the
 // same time, each its own ffprobe. Their lines are written by whoever takes the answers.
+// Probes whose answers will not be taken are dropped with drop_file_probes.
 struct FileProbes {
     std::string path;
     std::shared_future<VideoInfoProbe> video;
     std::shared_future<AudioProbe> audio;
+    // Asking it kills the ffprobe children still running (their answers then fail).
+    StopSource stop;
 };
 // Starts both probes of `path` on helper threads once ffprobe is looked up here (the
 // look-up prints what it always printed). When the look-up fails the probes run where
@@ -96,6 +99,9 @@ FileProbes _start_file_probes(const std::string& path);
 // The same, started ahead of time (while another file encodes): nullopt unless ffprobe
 // is already looked up, so that nothing is printed out of turn.
 std::optional<FileProbes> _start_file_probes_ahead(const std::string& path);
+// Forgets probes whose answers will not be taken: their ffprobe children are killed
+// and reaped and their threads joined before this returns; nothing is printed.
+void drop_file_probes(std::optional<FileProbes>& probes);
 
 // Probes the file and makes the per-file decisions; nullopt when no video stream was
 // found. Errors of the encoder and accelerator listings reach the caller. `probes`,

@@ -751,7 +751,7 @@ ProbeRun _prepare_probe(const std::string& filename, const std::string& cmd, std
 }
 
 ordered_json _run_probe(const ProbeRun& run) {
-    RunResult res = run_capture(run.options, run.timeout);
+    RunResult res = run_capture(run.options, run.timeout, run.stop);
     if (res.returncode != 0) throw FfmpegRunError("ffprobe", res.out, res.err);
     if (!valid_utf8(res.out)) throw std::runtime_error("'utf-8' codec can't decode the output of ffprobe");
     return ordered_json::parse(res.out);
@@ -818,11 +818,19 @@ std::optional<double> duration_of(const ordered_json& table) {
 }
 }  // namespace
 
-VideoInfoProbe _probe_video_info(const std::string& path) {
+namespace {
+ordered_json probe_until_stopped(const std::string& filename, const ffmpeg::Kwargs& kwargs, StopToken stop) {
+    ProbeRun run = _prepare_probe(filename, "ffprobe", std::nullopt, kwargs);
+    run.stop = std::move(stop);
+    return _run_probe(run);
+}
+}  // namespace
+
+VideoInfoProbe _probe_video_info(const std::string& path, StopToken stop) {
     VideoInfoProbe r;
     auto _log = [&r](const std::string& line) { r.log_lines.push_back(line); };
     try {
-        const ordered_json doc = _patched_probe(path);
+        const ordered_json doc = probe_until_stopped(path, {}, std::move(stop));
         const ordered_json streams = doc.is_object() && doc.contains("streams") ? doc["streams"] : ordered_json::array();
         if (!streams.is_array()) throw std::runtime_error("'streams' is not a list");
         std::optional<ordered_json> video;
@@ -861,11 +869,11 @@ VideoInfoProbe _probe_video_info(const std::string& path) {
     }
 }
 
-AudioProbe _probe_audio(const std::string& filename) {
+AudioProbe _probe_audio(const std::string& filename, StopToken stop) {
     AudioProbe r;
     auto _log = [&r](const std::string& line) { r.log_lines.push_back(line); };
     try {
-        const ordered_json doc = _patched_probe(filename, "ffprobe", std::nullopt, {{"select_streams", "a"}});
+        const ordered_json doc = probe_until_stopped(filename, {{"select_streams", "a"}}, std::move(stop));
         if (!doc.is_object() || !doc.contains("streams")) return r;
         const auto& s = doc["streams"];
         r.has_audio = s.is_array() ? !s.empty() : s.size() > 0;

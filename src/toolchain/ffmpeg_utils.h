@@ -190,10 +190,12 @@ std::shared_ptr<Process> _patched_run_async(const ffmpeg::OutputStream& stream_s
 // The run of _patched_probe in two steps: _prepare_probe resolves the executable and
 // makes the command, environment and flags (writing the lookup's diagnostic lines);
 // _run_probe runs it and reads the document, writing nothing, so several may run at
-// once on other threads. They throw what _patched_probe throws.
+// once on other threads. They throw what _patched_probe throws. A stop asked through
+// `stop` kills the running ffprobe (the run then fails as a non-zero exit does).
 struct ProbeRun {
     ProcessOptions options;
     std::optional<double> timeout;
+    StopToken stop;
 };
 ProbeRun _prepare_probe(const std::string& filename, const std::string& cmd = "ffprobe",
                         std::optional<double> timeout = std::nullopt, const ffmpeg::Kwargs& kwargs = {});
@@ -232,18 +234,19 @@ bool _has_audio(const std::string& filename);
 
 // The same two probes printing nothing: what they found, and the "[ffprobe] " lines
 // they would have written (for the caller to write when the answer is used). ffprobe
-// should be resolved already: a first look-up still prints its own lines.
+// should be resolved already: a first look-up still prints its own lines. A stop asked
+// through `stop` kills the running ffprobe; the probe then fails like any failed run.
 struct VideoInfoProbe {
     std::optional<nlohmann::ordered_json> vinfo;
     std::optional<double> vdur;
     std::vector<std::string> log_lines;
 };
-VideoInfoProbe _probe_video_info(const std::string& path);
+VideoInfoProbe _probe_video_info(const std::string& path, StopToken stop = {});
 struct AudioProbe {
     bool has_audio = false;
     std::vector<std::string> log_lines;
 };
-AudioProbe _probe_audio(const std::string& filename);
+AudioProbe _probe_audio(const std::string& filename, StopToken stop = {});
 
 }  // namespace ffmpegUtils
 

@@ -65,6 +65,19 @@ void reap_orphans() {
     }
 }
 
+// A descriptor that becomes readable when the child `pid` ends, or -1 where the
+// kernel has none (Linux before 5.3, other systems).
+int open_pidfd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    // The descriptor is closed on exec.
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return static_cast<int>(fd);
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
 int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -137,6 +150,34 @@ int ChildHandle::wait(std::optional<double> timeout_s) {
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(*timeout_s);
+    // Where the kernel offers a descriptor of the child, the wait blocks on it and
+    // returns as soon as the child ends.
+    int pidfd = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto s = try_reap()) return *s;
+        pidfd = open_pidfd(pid_);  // not reaped yet: the pid is still this child
+    }
+    if (pidfd >= 0) {
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{pidfd};
+        for (;;) {
+            if (auto s = poll()) return *s;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) throw TimeoutExpired(cmd_text_, *timeout_s);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            struct pollfd pfd = {pidfd, POLLIN, 0};
+            const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+            if (r > 0) {
+                // Ended: the status is there to be reaped (waitid returns at once).
+                siginfo_t info {};
+                while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+                }
+            }
+        }
+    }
     auto step = std::chrono::microseconds(500);
     for (;;) {
         if (auto s = poll()) return *s;
@@ -478,12 +519,14 @@ std::optional<std::string> Process::read_stderr_line() { return read_line(err_fd
 
 // ------------------------------------------------------------------ run_capture
 
-RunResult run_capture(const ProcessOptions& opts_in, std::optional<double> timeout_s) {
+RunResult run_capture(const ProcessOptions& opts_in, std::optional<double> timeout_s, StopToken stop) {
     ProcessOptions opts = opts_in;
     if (opts.stdout_mode != Stdio::Pipe && !opts.stderr_to_stdout) opts.stdout_mode = Stdio::Pipe;
     if (!opts.stderr_to_stdout && opts.stderr_mode != Stdio::Pipe) opts.stderr_mode = Stdio::Pipe;
     if (opts.stdin_mode == Stdio::Pipe) opts.stdin_mode = Stdio::Null;
     auto proc = Process::spawn(opts);
+    // A stop ends the child; its pipes then close and it is reaped below as ever.
+    StopCallback on_stop(stop, [handle = proc->handle()] { handle->kill(); });
 
     RunResult res;
     const auto start = std::chrono::steady_clock::now();

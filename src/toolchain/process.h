@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/operation.h"
+
 namespace qvr {
 
 enum class Stdio { Inherit, Pipe, Null };
@@ -147,7 +149,10 @@ struct RunResult {
     std::string err;
 };
 // With a time-out the child is killed and reaped when it expires, then TimeoutExpired
-// is thrown. Throws ProcessStartError when the program cannot be started.
-RunResult run_capture(const ProcessOptions& opts, std::optional<double> timeout_s = std::nullopt);
+// is thrown. Throws ProcessStartError when the program cannot be started. A stop asked
+// through `stop` kills the child at once; the run then gives its status (-SIGKILL) and
+// what it wrote until then.
+RunResult run_capture(const ProcessOptions& opts, std::optional<double> timeout_s = std::nullopt,
+                      StopToken stop = {});
 
 }  // namespace qvr

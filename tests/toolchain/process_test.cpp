@@ -163,6 +163,40 @@ TEST(Process, RunCaptureTimeOutKillsAndReapsTheChild) {
     EXPECT_EQ(run_capture(check).out, "");
 }
 
+// A stop asked while a captured run goes on kills the child at once and reaps it.
+TEST(Process, RunCaptureStopKillsAndReapsTheChild) {
+    test::TempDir dir;
+    const std::string pid_file = (dir.path() / "pid").string();
+    ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file +
+                                   "'; exec sleep 30"};
+    StopSource stop;
+    std::thread stopper([&] {
+        // Once the child has written its pid (20 s at most).
+        for (int i = 0; i < 2000 && !std::ifstream(pid_file); ++i) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = run_capture(o, 60.0, stop.get_token());
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_EQ(r.returncode, -SIGKILL);
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(proc_state(pid), "");  // reaped: no zombie
+}
+
+TEST(Process, RunCaptureStoppedBeforeItStartsEndsAtOnce) {
+    ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "exec sleep 30"};
+    StopSource stop;
+    stop.request_stop();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_capture(o, 60.0, stop.get_token()).returncode, -SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+}
+
 TEST(Process, DroppedHandleOfARunningChildIsReapedLater) {
     int pid;
     {

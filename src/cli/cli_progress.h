@@ -3,6 +3,7 @@
 // notifications into console lines and counts the results; CLIWorker runs the
 // engine's batch runner over the task list on the calling thread.
 
+#include "engine/ffmpeg_engine.h"
 #include "platform/operation.h"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qvr {
@@ -60,6 +62,9 @@ public:
     nlohmann::ordered_json tasks;
     // The batch's stop: asking it (from any thread) ends the running encode and the batch.
     StopSource stop_source;
+    // The engine's probes of the first task's file when they were started already; the
+    // batch takes them (or drops them when they are of another file).
+    std::optional<ffmpegUtils::FileProbes> first_probes;
 
 private:
     CLIProgress& progress_;

@@ -4,6 +4,7 @@
 #include "toolchain/process_registry.h"
 
 #include <csignal>
+#include <utility>
 
 namespace qvr {
 
@@ -45,11 +46,12 @@ std::vector<nlohmann::ordered_json> task_vector(const nlohmann::ordered_json& ta
 CLIWorker::CLIWorker(nlohmann::ordered_json task_list, CLIProgress& progress)
     : tasks(std::move(task_list)), progress_(progress) {}
 
-CLIWorker::~CLIWorker() = default;
+CLIWorker::~CLIWorker() { ffmpegUtils::drop_file_probes(first_probes); }
 
 int CLIWorker::run() {
     ConsoleObserver observer(progress_);
     BatchRunner runner(task_vector(tasks), observer, stop_source.get_token());
+    runner.set_next_probes(std::exchange(first_probes, std::nullopt));
     {
         // An interrupt stops the running encode, ends the batch and every registered
         // child; the summary below still tells what was done.

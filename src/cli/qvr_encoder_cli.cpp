@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 #include "cli/cli_planning.h"
 #include "cli/cli_progress.h"
@@ -320,8 +322,17 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
     }
 
     // 6. Plan every file; the probes of all files run several at a time, the files are
-    // then planned (and reported) in their order.
-    const std::vector<planning::ProbeOutcome> probes = planning::run_probes(files);
+    // then planned (and reported) in their order. The engine's own probes of the first
+    // file run with them; its encode takes their answers (and prints their lines).
+    std::optional<ffmpegUtils::FileProbes> first_probes;
+    ffmpegUtils::DropFileProbesOnExit untaken{first_probes};
+    const std::vector<planning::ProbeOutcome> probes = planning::run_probes(files, [&] {
+        try {
+            first_probes = ffmpegUtils::_start_file_probes_ahead(files.front());
+        } catch (...) {
+            // The encode then probes in its own turn.
+        }
+    });
     json tasks = json::array();
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& file = files[i];
@@ -380,6 +391,7 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
     // 9. The batch run.
     CLIProgress progress(tasks, !args.disable_cli_progress);
     CLIWorker worker(tasks, progress);
+    worker.first_probes = std::exchange(first_probes, std::nullopt);
     exit_with(worker.run());
 }
 

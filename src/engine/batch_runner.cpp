@@ -229,10 +229,7 @@ std::optional<int> BatchRunner::encode(const Prepared& file, int idx, int total)
     // Whatever this file does not take is dropped, on every way out.
     std::optional<FileProbes> ahead = std::exchange(next_probes_, std::nullopt);
     if (ahead && ahead->path != params.file_path) drop_file_probes(ahead);
-    struct DropUntaken {
-        std::optional<FileProbes>& probes;
-        ~DropUntaken() { drop_file_probes(probes); }
-    } untaken{ahead};
+    DropFileProbesOnExit untaken{ahead};
     // Never overwrite what an earlier task of this batch wrote.
     auto earlier = written_outputs_.find(output_key(file.outfile));
     if (earlier != written_outputs_.end()) {
@@ -278,6 +275,11 @@ bool BatchRunner::report(const Prepared& file, int idx, int total, int result) {
     return true;
 }
 
+void BatchRunner::set_next_probes(std::optional<FileProbes> probes) {
+    drop_file_probes(next_probes_);
+    next_probes_ = std::move(probes);
+}
+
 void BatchRunner::start_next_probes(int idx) {
     drop_file_probes(next_probes_);
     if (idx < 0 || idx >= static_cast<int>(tasks_.size()) || stop_.stop_requested()) return;
@@ -293,10 +295,7 @@ void BatchRunner::start_next_probes(int idx) {
 void BatchRunner::run_batch() {
     if (tasks_.empty()) return;
     // Probes that no file takes end with the batch, however it ends.
-    struct DropNext {
-        std::optional<FileProbes>& probes;
-        ~DropNext() { drop_file_probes(probes); }
-    } leftover{next_probes_};
+    DropFileProbesOnExit leftover{next_probes_};
     const int total = static_cast<int>(tasks_.size());
     written_outputs_.clear();
     batch_inputs_.clear();

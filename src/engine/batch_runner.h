@@ -101,6 +101,11 @@ public:
     // Per-file percentage (0..99) of task `idx` of `total`, as a batch percentage.
     void on_pct(int p, int idx, int total);
 
+    // Probes started before the run for the first task's file (see
+    // ffmpegUtils::_start_file_probes_ahead): that task takes them when they are of its
+    // file; otherwise they are dropped.
+    void set_next_probes(std::optional<ffmpegUtils::FileProbes> probes);
+
     // ProcessHolder: the encode operations hand their (encoding) child here; a child
     // handed over after a stop was asked is ended at once.
     void set_process(std::shared_ptr<Process> proc) override;

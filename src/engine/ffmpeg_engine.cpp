@@ -3,6 +3,7 @@
 #include "engine/engine_log.h"
 #include "engine/task_parameters.h"
 #include "gpu/filter_utils.h"
+#include "platform/console.h"
 #include "platform/pyformat.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
@@ -204,27 +205,75 @@ std::optional<EncodingContext> _prepare_encoding_context(const std::string& file
     return ctx;
 }
 
-FileProbes _start_file_probes(const std::string& path) {
+namespace {
+
+// The lines of a console text, without their line breaks.
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t nl = text.find('\n', at);
+        out.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return out;
+}
+
+// Both probes of `path`, prepared here (ffprobe looked up, commands made) and run on
+// helper threads. What the preparation prints goes to the console at once, or, with
+// `kept`, is handed to the stream probe's answer to be printed when it is taken.
+// nullopt when the preparation fails.
+std::optional<FileProbes> start_prepared_probes(const std::string& path, bool keep_lines) {
+    std::string kept;
+    ProbeRun video_run, audio_run;
+    try {
+        std::optional<console::KeepThisThreadsLines> keep;
+        if (keep_lines) keep.emplace(kept);
+        _resolve_cmd("ffprobe");
+        video_run = _prepare_probe(path);
+        audio_run = _prepare_probe(path, "ffprobe", std::nullopt, {{"select_streams", "a"}});
+    } catch (...) {
+        return std::nullopt;
+    }
     FileProbes p;
     p.path = path;
-    auto launch = std::launch::async;
-    try {
-        _resolve_cmd("ffprobe");
-    } catch (...) {
-        // The stream probe reports the failed look-up when its answer is taken.
-        launch = std::launch::deferred;
-    }
-    const StopToken stop = p.stop.get_token();
-    p.video = std::async(launch, [path, stop] { return _probe_video_info(path, stop); }).share();
-    p.audio = std::async(launch, [path, stop] { return _probe_audio(path, stop); }).share();
+    video_run.stop = p.stop.get_token();
+    audio_run.stop = p.stop.get_token();
+    p.video = std::async(std::launch::async, [path, run = std::move(video_run), kept = text_lines(kept)] {
+                  VideoInfoProbe r = _probe_video_info(path, run);
+                  r.log_lines.insert(r.log_lines.begin(), kept.begin(), kept.end());
+                  return r;
+              }).share();
+    p.audio = std::async(std::launch::async, [path, run = std::move(audio_run)] { return _probe_audio(path, run); })
+                  .share();
+    return p;
+}
+
+}  // namespace
+
+FileProbes _start_file_probes(const std::string& path) {
+    if (std::optional<FileProbes> started = start_prepared_probes(path, false)) return std::move(*started);
+    // The look-up failed: the probes run where their answers are taken, one after the
+    // other, and the stream probe reports the failure.
+    FileProbes p;
+    p.path = path;
+    p.video = std::async(std::launch::deferred, [path] { return _probe_video_info(path); }).share();
+    p.audio = std::async(std::launch::deferred, [path] { return _probe_audio(path); }).share();
     return p;
 }
 
 std::optional<FileProbes> _start_file_probes_ahead(const std::string& path) {
+    // Nothing is printed now: the check's own look-up is not one of the file's lines.
+    std::string unused;
+    std::string dir;
+    {
+        console::KeepThisThreadsLines quiet(unused);
+        dir = utils::get_ffmpeg_path();
+    }
     const CommandCache cache = cmd_cache();
-    if (!cache.ffprobe || cache.ffprobe->empty() || !cache.base_path || *cache.base_path != utils::get_ffmpeg_path())
-        return std::nullopt;
-    return _start_file_probes(path);
+    if (!cache.ffprobe || cache.ffprobe->empty() || !cache.base_path || *cache.base_path != dir) return std::nullopt;
+    return start_prepared_probes(path, true);
 }
 
 void drop_file_probes(std::optional<FileProbes>& probes) {

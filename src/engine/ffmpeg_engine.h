@@ -92,16 +92,23 @@ struct FileProbes {
     // Asking it kills the ffprobe children still running (their answers then fail).
     StopSource stop;
 };
-// Starts both probes of `path` on helper threads once ffprobe is looked up here (the
-// look-up prints what it always printed). When the look-up fails the probes run where
-// their answers are taken, one after the other, as they always did.
+// Starts both probes of `path`: ffprobe is looked up and both commands are made here
+// (printing what that always printed), the two ffprobe runs go on on helper threads.
+// When the look-up fails the probes run where their answers are taken, one after the
+// other, as they always did.
 FileProbes _start_file_probes(const std::string& path);
 // The same, started ahead of time (while another file encodes): nullopt unless ffprobe
-// is already looked up, so that nothing is printed out of turn.
+// is already looked up. Nothing is printed now: what the start would have printed comes
+// with the stream probe's answer, in the file's own turn.
 std::optional<FileProbes> _start_file_probes_ahead(const std::string& path);
 // Forgets probes whose answers will not be taken: their ffprobe children are killed
 // and reaped and their threads joined before this returns; nothing is printed.
 void drop_file_probes(std::optional<FileProbes>& probes);
+// Drops the probes it watches when it goes away, unless they were taken (reset) by then.
+struct DropFileProbesOnExit {
+    std::optional<FileProbes>& probes;
+    ~DropFileProbesOnExit() { drop_file_probes(probes); }
+};
 
 // Probes the file and makes the per-file decisions; nullopt when no video stream was
 // found. Errors of the encoder and accelerator listings reach the caller. `probes`,

@@ -104,7 +104,7 @@ private:
 
 }  // namespace
 
-std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths) {
+std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, const std::function<void()>& prepared) {
     std::vector<ProbeOutcome> outcomes(paths.size());
     std::vector<std::optional<ffmpegUtils::ProbeRun>> runs(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -116,6 +116,7 @@ std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths) {
         }
         outcomes[i].lookup_lines = lines.text();
     }
+    if (prepared) prepared();
     auto run_one = [&](std::size_t i) {
         if (!runs[i]) return;
         try {

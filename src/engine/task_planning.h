@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,7 +60,10 @@ struct ProbeOutcome {
 // The toolchain's probe of each path, several at a time; the outcomes in the order of
 // `paths`. Each probe is prepared on the calling thread, with what it writes to
 // std::cout kept in its outcome; only the ffprobe runs happen on other threads.
-std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths);
+// `prepared`, when given, is called on the calling thread once every probe is prepared
+// (ffprobe looked up), before the runs start.
+std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths,
+                                     const std::function<void()>& prepared = {});
 
 // ---- probe reading -------------------------------------------------------------------
 

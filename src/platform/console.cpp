@@ -9,9 +9,21 @@ std::mutex& console_mutex() {
     static std::mutex m;
     return m;
 }
+thread_local std::string* kept_lines = nullptr;
 }  // namespace
 
+KeepThisThreadsLines::KeepThisThreadsLines(std::string& into) : previous_(kept_lines) { kept_lines = &into; }
+
+KeepThisThreadsLines::~KeepThisThreadsLines() { kept_lines = previous_; }
+
 void write(std::ostream& out, const std::string& text) noexcept {
+    if (kept_lines) {
+        try {
+            kept_lines->append(text);
+        } catch (...) {
+        }
+        return;
+    }
     try {
         std::lock_guard<std::mutex> lock(console_mutex());
         out.write(text.data(), static_cast<std::streamsize>(text.size()));

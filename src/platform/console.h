@@ -10,8 +10,23 @@
 namespace qvr::console {
 
 // Writes `text` (whole lines) to `out` and flushes it, under the console lock. A write
-// error is swallowed (the stream's error state is cleared); never throws.
+// error is swallowed (the stream's error state is cleared); never throws. On a thread
+// inside a KeepThisThreadsLines scope the text is kept there instead.
 void write(std::ostream& out, const std::string& text) noexcept;
+
+// For its scope, what this thread writes through console::write is appended to `into`
+// instead of reaching its stream, for the caller to print when it is due; other
+// threads write as ever. Scopes nest (the innermost keeps the text).
+class KeepThisThreadsLines {
+public:
+    explicit KeepThisThreadsLines(std::string& into);
+    ~KeepThisThreadsLines();
+    KeepThisThreadsLines(const KeepThisThreadsLines&) = delete;
+    KeepThisThreadsLines& operator=(const KeepThisThreadsLines&) = delete;
+
+private:
+    std::string* previous_;
+};
 
 // A stream that collects what is written to it and hands every finished line to
 // console::write on `out` (an unfinished rest when flushed or destroyed).

@@ -819,18 +819,14 @@ std::optional<double> duration_of(const ordered_json& table) {
 }  // namespace
 
 namespace {
-ordered_json probe_until_stopped(const std::string& filename, const ffmpeg::Kwargs& kwargs, StopToken stop) {
-    ProbeRun run = _prepare_probe(filename, "ffprobe", std::nullopt, kwargs);
-    run.stop = std::move(stop);
-    return _run_probe(run);
-}
-}  // namespace
 
-VideoInfoProbe _probe_video_info(const std::string& path, StopToken stop) {
+// The stream probe's reading of the document that `document()` gives.
+template <class Document>
+VideoInfoProbe video_info_of(const std::string& path, Document&& document) {
     VideoInfoProbe r;
     auto _log = [&r](const std::string& line) { r.log_lines.push_back(line); };
     try {
-        const ordered_json doc = probe_until_stopped(path, {}, std::move(stop));
+        const ordered_json doc = document();
         const ordered_json streams = doc.is_object() && doc.contains("streams") ? doc["streams"] : ordered_json::array();
         if (!streams.is_array()) throw std::runtime_error("'streams' is not a list");
         std::optional<ordered_json> video;
@@ -869,11 +865,13 @@ VideoInfoProbe _probe_video_info(const std::string& path, StopToken stop) {
     }
 }
 
-AudioProbe _probe_audio(const std::string& filename, StopToken stop) {
+// The audio probe's reading of the document that `document()` gives.
+template <class Document>
+AudioProbe audio_of(const std::string& filename, Document&& document) {
     AudioProbe r;
     auto _log = [&r](const std::string& line) { r.log_lines.push_back(line); };
     try {
-        const ordered_json doc = probe_until_stopped(filename, {{"select_streams", "a"}}, std::move(stop));
+        const ordered_json doc = document();
         if (!doc.is_object() || !doc.contains("streams")) return r;
         const auto& s = doc["streams"];
         r.has_audio = s.is_array() ? !s.empty() : s.size() > 0;
@@ -889,6 +887,24 @@ AudioProbe _probe_audio(const std::string& filename, StopToken stop) {
         _log("[ffprobe] Unexpected error checking audio for " + file_name_of(filename) + ": " + e.what());
         return r;
     }
+}
+
+}  // namespace
+
+VideoInfoProbe _probe_video_info(const std::string& path) {
+    return video_info_of(path, [&] { return _patched_probe(path); });
+}
+
+VideoInfoProbe _probe_video_info(const std::string& path, const ProbeRun& run) {
+    return video_info_of(path, [&] { return _run_probe(run); });
+}
+
+AudioProbe _probe_audio(const std::string& filename) {
+    return audio_of(filename, [&] { return _patched_probe(filename, "ffprobe", std::nullopt, {{"select_streams", "a"}}); });
+}
+
+AudioProbe _probe_audio(const std::string& filename, const ProbeRun& run) {
+    return audio_of(filename, [&] { return _run_probe(run); });
 }
 
 std::pair<std::optional<ordered_json>, std::optional<double>> _ffprobe_video_info(const std::string& path) {

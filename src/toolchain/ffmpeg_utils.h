@@ -234,19 +234,23 @@ bool _has_audio(const std::string& filename);
 
 // The same two probes printing nothing: what they found, and the "[ffprobe] " lines
 // they would have written (for the caller to write when the answer is used). ffprobe
-// should be resolved already: a first look-up still prints its own lines. A stop asked
-// through `stop` kills the running ffprobe; the probe then fails like any failed run.
+// should be resolved already: a first look-up still prints its own lines.
 struct VideoInfoProbe {
     std::optional<nlohmann::ordered_json> vinfo;
     std::optional<double> vdur;
     std::vector<std::string> log_lines;
 };
-VideoInfoProbe _probe_video_info(const std::string& path, StopToken stop = {});
+VideoInfoProbe _probe_video_info(const std::string& path);
 struct AudioProbe {
     bool has_audio = false;
     std::vector<std::string> log_lines;
 };
-AudioProbe _probe_audio(const std::string& filename, StopToken stop = {});
+AudioProbe _probe_audio(const std::string& filename);
+// The same two probes with their run prepared already (_prepare_probe of the file,
+// with {"select_streams": "a"} for the audio probe): they run it and print nothing
+// at all, so they may run on any thread.
+VideoInfoProbe _probe_video_info(const std::string& path, const ProbeRun& run);
+AudioProbe _probe_audio(const std::string& filename, const ProbeRun& run);
 
 }  // namespace ffmpegUtils
 

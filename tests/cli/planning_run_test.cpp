@@ -221,12 +221,75 @@ TEST(CliPlanningRun, PlanningOfAFolderProbesTogetherAndQueuesInFileOrder) {
     std::vector<std::string> queued;
     for (const auto& n : scan_order(in.path())) queued.push_back(n + " -> " + n.substr(0, n.size() - 4) + "_QVR_encoded.mp4");
     EXPECT_EQ(after(r.out, "Queued: "), queued) << r.out;
-    // The planning probes are the first eight; the engine's come after them.
+    // The planning probes and the engine's two probes of the first file start together;
+    // the other engine probes come later.
     auto spans = probe_spans(tools);
     ASSERT_GE(spans.size(), 8u);
     std::sort(spans.begin(), spans.end(), [](const ProbeSpan& a, const ProbeSpan& b) { return a.start < b.start; });
     spans.resize(8);
     EXPECT_TRUE(all_overlap(spans)) << "every planning probe started before the first one ended";
+}
+
+// The engine's two probes of the first file run while the planning probes do: the
+// first stream probe of a.mp4 to start (the planning probe, or the engine's own) answers
+// only once the audio probe of a.mp4 has started (10 s at most, else it fails). Their
+// lines come in the file's own turn.
+TEST(CliPlanningRun, TheFirstFilesEngineProbesRunWithThePlanningProbes) {
+    qvr::test::FfmpegDir tools;
+    const std::string d = tools.str();
+    tools.write_script("ffprobe", R"SH(
+for f in "$@"; do last="$f"; done
+name=${last##*/}
+case " $* " in
+  *" -select_streams a "*) : > ')SH" + d + R"SH(/audio-started'; echo "no sound in $name" >&2; exit 1;;
+esac
+if mkdir ')SH" + d + R"SH(/first-stream-probe' 2>/dev/null; then
+  i=0
+  while [ ! -e ')SH" + d + R"SH(/audio-started' ]; do
+    i=$((i+1)); if [ $i -gt 200 ]; then echo "the audio probe did not start" >&2; exit 1; fi
+    sleep 0.05
+  done
+fi
+echo '{"streams":[{"codec_type":"video","codec_name":"h264","width":1080,"height":1920,"avg_frame_rate":"30/1"}],"format":{"duration":"1.0"}}'
+)SH");
+    qvr::test::FakeTool ff;
+    ff.encoders = qvr::test::encoders_listing({"libx264", "libx265"}, {"aac"});
+    ff.hwaccels = qvr::test::hwaccels_listing({});
+    ff.version = qvr::test::version_output("5.1-test", "--enable-gpl --enable-libx265");
+    ff.stdout_text = "frame=15\nprogress=continue\nframe=30\nprogress=end\n";
+    tools.fake_ffmpeg(ff);
+    TempDir in("qvr-cli-plan");
+    TempDir out("qvr-cli-plan-out");
+    qvr::test::write_file(in / "a.mp4", "x");
+
+    const auto r = run_program({"--input", in.str(), "--model", "QVR-27inch-Portrait", "--output", out.str(),
+                                "--disable-cli-progress"},
+                               tools.str());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = lines_of(r.out);
+    auto at = [&](const std::string& line) {
+        return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+    };
+    auto lookups = [&](std::size_t from, std::size_t to) {
+        return std::count(lines.begin() + static_cast<long>(std::min(from, lines.size())),
+                          lines.begin() + static_cast<long>(std::min(to, lines.size())),
+                          "[LOGGING] get_ffmpeg_path() called");
+    };
+    const std::size_t queued = at("Queued: a.mp4 -> a_QVR_encoded.mp4");
+    const std::size_t processing = at("[1/1] Processing: a.mp4");
+    const std::size_t audio_error = at("[ffprobe] Error checking audio for a.mp4");
+    std::size_t command = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind("[ffmpeg-cmd] ", 0) == 0) command = std::min(command, i);
+    ASSERT_LT(queued, lines.size()) << r.out;
+    EXPECT_LT(queued, processing) << r.out;
+    EXPECT_LT(processing, audio_error) << r.out;
+    EXPECT_LT(audio_error, command) << r.out;
+    EXPECT_EQ(lines[audio_error + 1], "[ffprobe] stderr: no sound in a.mp4") << r.out;
+    // What starting them printed comes in the file's turn, none of it while planning.
+    EXPECT_EQ(lookups(queued, processing), 0) << r.out;
+    EXPECT_GT(lookups(processing, command), 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  [OK] Success: a.mp4")) << r.out;
 }
 
 }  // namespace

@@ -232,6 +232,15 @@ TEST(BatchRunner, TheNextFilesProbesRunWhileAFileEncodesAndAnswerInItsTurn) {
     EXPECT_LT(b_filters, b_error) << text;
     EXPECT_LT(b_error, b_cmd) << text;
     EXPECT_EQ(console[b_error + 1], "[ffprobe] stderr: no sound in b.mp4") << text;
+    // What starting b.mp4's probes printed comes in its turn too, as much as a.mp4's did in its own.
+    auto lookups_between = [&](std::size_t from, std::size_t to) {
+        return std::count(console.begin() + static_cast<long>(from), console.begin() + static_cast<long>(to),
+                          "[LOGGING] get_ffmpeg_path() called");
+    };
+    const std::size_t a_filters = index_with_prefix(console, "[filters][a.mp4] ");
+    EXPECT_GT(lookups_between(a_filters, a_cmd), 0) << text;
+    EXPECT_EQ(lookups_between(a_filters, a_cmd), lookups_between(b_filters, b_cmd)) << text;
+    EXPECT_EQ(lookups_between(a_cmd, b_filters), lookups_between(b_cmd, console.size())) << text;
     EXPECT_EQ(std::count_if(console.begin(), console.end(),
                             [](const std::string& l) { return l.rfind("[ffprobe] ", 0) == 0; }),
               2)

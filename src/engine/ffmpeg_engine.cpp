@@ -221,9 +221,9 @@ std::vector<std::string> text_lines(const std::string& text) {
 }
 
 // Both probes of `path`, prepared here (ffprobe looked up, commands made) and run on
-// helper threads. What the preparation prints goes to the console at once, or, with
-// `kept`, is handed to the stream probe's answer to be printed when it is taken.
-// nullopt when the preparation fails.
+// helper threads, which print nothing. What the preparation prints goes to the console
+// at once, or, with `keep_lines`, comes first among the stream probe's lines, printed
+// when its answer is taken. nullopt when the preparation fails.
 std::optional<FileProbes> start_prepared_probes(const std::string& path, bool keep_lines) {
     std::string kept;
     ProbeRun video_run, audio_run;

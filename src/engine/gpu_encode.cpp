@@ -12,12 +12,14 @@
 #include "platform/pyformat.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <map>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -60,51 +62,72 @@ std::string text_of(const json& v) { return pyformat::str(v); }
 
 std::string _exception_trace(const std::exception& e) { return exception_trace_text(e); }
 
+namespace {
+
+// One frame of the loop between its read and its write: the decoder's bytes, and how
+// its filtering began.
+struct LoopFrame {
+    FrameBuffer frame;
+    bool started = false;     // the filter took it (the result is still to be collected)
+    FrameBuffer result;       // the result of a filter that works one frame at a time
+    std::string error, trace;  // why the filter refused it
+};
+
+}  // namespace
+
 FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
     const std::size_t frame_size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
     FrameLoopResult res;
     io.log("Starting frame-by-frame processing...");
 
-    FrameBuffer frame{width, height, 3, std::vector<std::uint8_t>(frame_size)};
+    const bool overlapped = io.submit && io.collect;
+    LoopFrame frames[2];
+    for (LoopFrame& f : frames) f.frame = FrameBuffer{width, height, 3, std::vector<std::uint8_t>(frame_size)};
     std::vector<std::uint8_t> packed;
     packed.reserve(frame_size);
     // Kept across frames: its storage is the buffer the encoder's writer last gave back.
     FrameBuffer filtered;
 
-    while (true) {
-        if (io.stop.stop_requested()) {
-            io.log("Stop requested, ending frame processing");
-            res.end = FrameLoopEnd::Stopped;
-            break;
-        }
-        std::size_t got = io.read_exact(frame.data, frame_size);
-        if (got == 0) {
-            res.end = FrameLoopEnd::EndOfInput;
-            break;
-        }
-        if (got < frame_size) {
-            io.log("Warning: Incomplete frame read (" + std::to_string(got) + " bytes, expected " +
-                   std::to_string(frame_size) + ")");
-            res.end = FrameLoopEnd::ShortRead;
-            break;
-        }
-
-        bool use_filtered = false;
+    auto start = [&](LoopFrame& f) {
+        f.started = false;
         try {
-            if (io.filter_into)
-                io.filter_into(frame, filtered);
+            if (overlapped)
+                io.submit(f.frame);
             else
-                filtered = io.filter(frame);
-            use_filtered = true;
+                f.result = io.filter(f.frame);
+            f.started = true;
+        } catch (const std::exception& e) {
+            f.error = e.what();
+            f.trace = _exception_trace(e);
+        }
+    };
+
+    // Finishes the frame's filtering and writes it; false when the encoder's side ends
+    // the loop (res.end says why).
+    auto finish = [&](LoopFrame& f) {
+        bool use_filtered = false;
+        if (f.started) {
+            try {
+                if (overlapped)
+                    io.collect(filtered);
+                else
+                    filtered = std::move(f.result);
+                use_filtered = true;
+            } catch (const std::exception& e) {
+                f.error = e.what();
+                f.trace = _exception_trace(e);
+            }
+        }
+        if (use_filtered) {
             ++res.frame_count;
             if (res.frame_count % 30 == 0) {
                 io.log("Processed " + std::to_string(res.frame_count) + " frames through filters");
             }
-        } catch (const std::exception& e) {
-            io.log("Filter processing failed for frame " + std::to_string(res.frame_count) + ": " + e.what());
-            io.log(_exception_trace(e));
+        } else {
+            io.log("Filter processing failed for frame " + std::to_string(res.frame_count) + ": " + f.error);
+            io.log(f.trace);
         }
-        FrameBuffer& result = use_filtered ? filtered : frame;
+        FrameBuffer& result = use_filtered ? filtered : f.frame;
 
         try {
             std::vector<std::uint8_t>* bytes = &result.data;
@@ -130,18 +153,51 @@ FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
             if (st == WriteStatus::BrokenPipe) {
                 io.log("Output pipe broken, stopping frame processing");
                 res.end = FrameLoopEnd::PipeBroken;
-                break;
+                return false;
             }
             if (st == WriteStatus::Failed) {
                 io.log("Error writing frame: could not write to the encoder's input");
                 res.end = FrameLoopEnd::WriteError;
-                break;
+                return false;
             }
         } catch (const std::exception& e) {
             io.log(std::string("Error writing frame: ") + e.what());
             res.end = FrameLoopEnd::WriteError;
+            return false;
+        }
+        return true;
+    };
+
+    // The frame read but not yet written (-1: none). The next frame is read and started
+    // before it is finished, so that the filter works on both at once; what is logged
+    // comes in the order of the frames all the same.
+    int held = -1;
+    while (true) {
+        if (io.stop.stop_requested()) {
+            if (held >= 0 && !finish(frames[held])) break;
+            io.log("Stop requested, ending frame processing");
+            res.end = FrameLoopEnd::Stopped;
             break;
         }
+        const int cur = held == 0 ? 1 : 0;
+        std::size_t got = io.read_exact(frames[cur].frame.data, frame_size);
+        if (got == frame_size) start(frames[cur]);
+        if (held >= 0) {
+            const bool go_on = finish(frames[held]);
+            held = -1;
+            if (!go_on) break;
+        }
+        if (got == 0) {
+            res.end = FrameLoopEnd::EndOfInput;
+            break;
+        }
+        if (got < frame_size) {
+            io.log("Warning: Incomplete frame read (" + std::to_string(got) + " bytes, expected " +
+                   std::to_string(frame_size) + ")");
+            res.end = FrameLoopEnd::ShortRead;
+            break;
+        }
+        held = cur;
     }
     return res;
 }
@@ -280,6 +336,20 @@ namespace {
 
 void stop_child(const std::shared_ptr<Process>& p) {
     if (p) p->stop_gracefully(1.5);
+}
+
+// A frame crosses each pipe in many pieces of the pipe's capacity, every piece a wake-up
+// of the other side; a larger pipe (1 MiB, or the system's limit) takes far fewer. A
+// pipe that keeps its size works as before.
+void widen_pipe(int fd) {
+    if (fd < 0) return;
+    int size = 1 << 20;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        int limit = 0;
+        if (std::fscanf(f, "%d", &limit) == 1 && limit > 0 && limit < size) size = limit;
+        std::fclose(f);
+    }
+    (void)fcntl(fd, F_SETPIPE_SZ, size);
 }
 
 // The decoder's frames are read one ahead on a helper thread, so that reading the next
@@ -499,6 +569,8 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         out_opts.creationflags = flags;
         output_proc = Process::spawn(out_opts);
         ProcessRegistry::register_(output_proc);
+        widen_pipe(input_proc->stdout_fd());
+        widen_pipe(output_proc->stdin_fd());
         if (process_holder) process_holder->set_process(output_proc);
         // A stop ends both children: the frame loop then sees the ends of their pipes.
         std::stop_callback on_stop(stop, [input_proc, output_proc] {
@@ -528,10 +600,10 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         writer = std::make_unique<FrameWriter>(output_proc);
         io.read_exact = [&](std::vector<std::uint8_t>& buf, std::size_t) { return prefetcher->next(buf); };
         io.filter = [fp, &uniforms](const FrameBuffer& f) { return fp->process_frame(f, &uniforms); };
-        // The frame path reads the result back as RGB straight into a reused buffer.
-        io.filter_into = [fp, &uniforms](const FrameBuffer& f, FrameBuffer& out) {
-            fp->process_frame_rgb(f, &uniforms, out);
-        };
+        // One frame's passes draw while the next is uploaded; the result is read back as
+        // RGB straight into a reused buffer.
+        io.submit = [fp, &uniforms](const FrameBuffer& f) { fp->submit_frame_rgb(f, &uniforms); };
+        io.collect = [fp](FrameBuffer& out) { fp->collect_frame_rgb(out); };
         // A refused write means the encoder's end of the pipe is gone.
         io.write = [&](std::vector<std::uint8_t>& bytes) {
             return writer->submit(bytes) ? WriteStatus::Ok : WriteStatus::BrokenPipe;
@@ -539,6 +611,8 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         io.log = [](const std::string& s) { engine_log(s); };
         io.stop = stop;
         FrameLoopResult loop = _run_frame_loop(target_w, target_h, io);
+        // A loop ended by the encoder may leave a frame started and never collected.
+        fp->drop_frames_in_flight();
         if (!writer->finish() && loop.end == FrameLoopEnd::EndOfInput) {
             engine_log("Output pipe broken, stopping frame processing");
             loop.end = FrameLoopEnd::PipeBroken;

@@ -60,7 +60,9 @@ struct FilterEncodePlan {
 };
 
 // The frame pump: reads whole rgb24 frames from the decoder, filters each and writes
-// the RGB result to the encoder, one frame in flight.
+// the RGB result to the encoder. With a filter that can take a frame while the one
+// before is still being filtered (FrameLoopIo::submit), the next frame is read and
+// started before the previous one is finished and written.
 // Stopped: a stop was asked through FrameLoopIo::stop before the next frame.
 enum class FrameLoopEnd { EndOfInput, ShortRead, BadFrame, PipeBroken, WriteError, Stopped };
 
@@ -78,9 +80,13 @@ struct FrameLoopIo {
     std::function<std::size_t(std::vector<std::uint8_t>& buf, std::size_t size)> read_exact;
     // Filters one frame (width x height x 3); returns 3 or 4 channels. May throw.
     std::function<FrameBuffer(const FrameBuffer&)> filter;
-    // When set, used instead of `filter`: filters one frame into `out`, whose storage it
-    // may reuse (the loop hands it the buffer the encoder last gave back). May throw.
-    std::function<void(const FrameBuffer& in, FrameBuffer& out)> filter_into;
+    // When both are set, used instead of `filter`: `submit` starts filtering one frame
+    // and may return before it is done; `collect` finishes the oldest frame submitted and
+    // not yet collected into `out`, whose storage it may reuse (the loop hands it the
+    // buffer the encoder last gave back). At most two frames are submitted and not yet
+    // collected. Either may throw; a frame whose submit threw is not collected.
+    std::function<void(const FrameBuffer& in)> submit;
+    std::function<void(FrameBuffer& out)> collect;
     // Hands one frame's bytes to the encoder (it may swap the buffer out).
     std::function<WriteStatus(std::vector<std::uint8_t>& bytes)> write;
     // One diagnostic line.

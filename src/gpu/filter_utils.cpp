@@ -105,7 +105,7 @@ FilterProcessor::FilterProcessor(int width, int height, bool enable_gradient, bo
 
 FilterProcessor::~FilterProcessor() { cleanup(); }
 
-GLuint FilterProcessor::run_passes(const FrameBuffer& frame, const FilterUniforms* uniforms) {
+GLuint FilterProcessor::run_passes(int slot, const FrameBuffer& frame, const FilterUniforms* uniforms) {
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     if ((frame.channels != 3 && frame.channels != 4) || frame.data.size() != pixels * frame.channels) {
         throw std::runtime_error("frame holds " + std::to_string(frame.data.size()) + " bytes in " +
@@ -136,16 +136,15 @@ GLuint FilterProcessor::run_passes(const FrameBuffer& frame, const FilterUniform
         }
         upload = rgba_scratch_.data();
     }
-    GLuint result = pipeline->process_frame(upload, *values, 4);
-    glBindTexture(GL_TEXTURE_2D, result);
-    GLUtils::check_gl("glBindTexture");
-    return result;
+    return pipeline->process_frame(slot, upload, *values, 4);
 }
 
 FrameBuffer FilterProcessor::process_frame(const FrameBuffer& frame, const FilterUniforms* uniforms) {
     if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
     try {
-        run_passes(frame, uniforms);
+        GLuint result = run_passes(0, frame, uniforms);
+        glBindTexture(GL_TEXTURE_2D, result);
+        GLUtils::check_gl("glBindTexture");
         const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
         GLUtils::check_gl("glPixelStorei");
@@ -162,10 +161,32 @@ FrameBuffer FilterProcessor::process_frame(const FrameBuffer& frame, const Filte
     }
 }
 
-void FilterProcessor::process_frame_rgb(const FrameBuffer& frame, const FilterUniforms* uniforms, FrameBuffer& out) {
+void FilterProcessor::submit_frame_rgb(const FrameBuffer& frame, const FilterUniforms* uniforms) {
     if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
     try {
-        run_passes(frame, uniforms);
+        if (in_flight_ == 2) throw std::runtime_error("two frames are in flight already");
+        // Consecutive frames use the pipeline's two slots in turn: the upload of this frame
+        // does not wait for the passes of the one before.
+        GLuint result = run_passes(next_slot_, frame, uniforms);
+        // The passes start drawing now, while the caller goes on.
+        glFlush();
+        GLUtils::check_gl("glFlush");
+        in_flight_results_[in_flight_++] = result;
+        next_slot_ ^= 1;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to process frame: ") + e.what());
+    }
+}
+
+void FilterProcessor::collect_frame_rgb(FrameBuffer& out) {
+    if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
+    try {
+        if (in_flight_ == 0) throw std::runtime_error("no frame in flight");
+        const GLuint result = in_flight_results_[0];
+        in_flight_results_[0] = in_flight_results_[1];
+        --in_flight_;
+        glBindTexture(GL_TEXTURE_2D, result);
+        GLUtils::check_gl("glBindTexture");
         const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
         // Rows of 3-byte pixels are tightly packed: the read-back drops the alpha itself.
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -184,6 +205,7 @@ void FilterProcessor::process_frame_rgb(const FrameBuffer& frame, const FilterUn
 void FilterProcessor::cleanup() {
     try {
         if (pipeline) {
+            in_flight_ = 0;
             pipeline->cleanup();
             pipeline.reset();
         }

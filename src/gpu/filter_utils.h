@@ -28,9 +28,19 @@ public:
     // Returns a new width x height x 4 frame. Throws "FilterProcessor not initialized"
     // after cleanup, "Failed to process frame: ..." on any other failure.
     FrameBuffer process_frame(const FrameBuffer& frame, const FilterUniforms* uniforms = nullptr);
-    // The same filtering for the frame path: `out` becomes the width x height x 3 result,
-    // read back as RGB straight into its (reused) storage. Same errors as process_frame.
-    void process_frame_rgb(const FrameBuffer& frame, const FilterUniforms* uniforms, FrameBuffer& out);
+    // The same filtering for the frame path, where consecutive frames overlap:
+    // submit_frame_rgb uploads a frame and starts its passes without waiting for them;
+    // collect_frame_rgb waits for the oldest frame submitted and not yet collected and
+    // reads its result back as RGB straight into the (reused) storage of `out`, which
+    // becomes width x height x 3. At most two frames are in flight. Same errors as
+    // process_frame (also for a submit beyond two or a collect of nothing); a frame whose
+    // submit failed is not in flight. Not to be mixed with process_frame while frames are
+    // in flight.
+    void submit_frame_rgb(const FrameBuffer& frame, const FilterUniforms* uniforms);
+    void collect_frame_rgb(FrameBuffer& out);
+    int frames_in_flight() const { return in_flight_; }
+    // Forgets the frames in flight; their results are never read.
+    void drop_frames_in_flight() { in_flight_ = 0; }
     // Releases pipeline, window and GLFW; never throws; may run any number of times.
     void cleanup();
 
@@ -41,10 +51,15 @@ public:
     FilterUniforms filter_config;
 
 private:
-    // Checks the frame, uploads it, runs the passes and binds the result texture.
-    unsigned int run_passes(const FrameBuffer& frame, const FilterUniforms* uniforms);
+    // Checks the frame, uploads it into the textures of `slot`, runs the passes and
+    // returns the result texture.
+    unsigned int run_passes(int slot, const FrameBuffer& frame, const FilterUniforms* uniforms);
     bool counted_ = false;  // this processor is one of the live GLFW users
     std::vector<std::uint8_t> rgba_scratch_;  // the 4-channel form of a 3-channel frame
+    // The frame path's frames in flight: their result textures, oldest first.
+    unsigned int in_flight_results_[2] = {0, 0};
+    int in_flight_ = 0;
+    int next_slot_ = 0;  // the pipeline slot of the next submitted frame
 };
 
 namespace filterUtils {

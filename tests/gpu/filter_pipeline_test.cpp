@@ -476,31 +476,99 @@ TEST_F(GpuTest, FramebufferOnTextureWithoutStorageIsIncomplete) {
 
 namespace {
 
-// The frame path's RGB read-back gives exactly the RGB samples of the 4-channel result,
-// for the chains the encode path builds (background and zoom; zoom alone; zoom 1.0).
-TEST_F(GpuTest, RgbReadBackEqualsTheFourChannelResult) {
-    proc->pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(16, 0.15, 0.02, false, 0.5));
+// The frame path, two frames in flight, gives in order exactly the RGB samples of the
+// 4-channel results of the same frames one at a time, for the chains the encode path
+// builds (background and zoom; zoom alone; zoom 1.0): rows of 3-byte pixels read back
+// tightly packed, the frames' own results, the background's smoothing in frame order.
+TEST_F(GpuTest, FramePathGivesTheFourChannelResultsInOrder) {
+    // Frames of another width than the fixture's: 3 * 38 bytes per row is no multiple of 4.
+    testing::internal::CaptureStdout();
+    proc.reset();
+    const int w = 38, h = 30;
+    proc = std::make_unique<FilterProcessor>(w, h, false, false);
+    testing::internal::GetCapturedStdout();
+    auto grad = std::make_unique<GradientBackgroundFilter>(16, 0.15, 0.02, false, 0.5);
+    auto* g = grad.get();
+    proc->pipeline->add_filter(std::move(grad));
     proc->pipeline->add_filter(std::make_unique<ZoomFilter>(0.925, 0.025, 0.0125, 0.005));
-    FrameBuffer rgb = make_frame(W, H, 3, [](int x, int y) {
-        auto p = asym(x, y, W, H);
-        return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
-    });
-    for (double zoom : {0.925, 1.0}) {
-        FilterUniforms u{{"zoom", zoom}};
-        FrameBuffer four = proc->process_frame(rgb, &u);
-        FrameBuffer three;
-        three.data.assign(7, 1);  // leftovers of an earlier frame are replaced
-        proc->process_frame_rgb(rgb, &u, three);
-        ASSERT_EQ(three.channels, 3);
-        ASSERT_EQ(three.width, W);
-        ASSERT_EQ(three.height, H);
-        ASSERT_EQ(three.data.size(), static_cast<size_t>(W) * H * 3);
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) {
-                auto a = pixel(four, x, y), b = pixel(three, x, y);
-                ASSERT_TRUE(a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) << zoom << " at " << x << "," << y;
-            }
+    std::vector<FrameBuffer> frames;
+    for (int i = 0; i < 5; ++i)
+        frames.push_back(make_frame(w, h, 3, [&](int x, int y) {
+            auto p = asym(x, y, w, h);
+            return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(p[0] + 40 * i), p[1],
+                                               static_cast<std::uint8_t>(p[2] + 17 * i)};
+        }));
+    for (auto& f : frames) f.data.back() = 3;  // a last byte that only a correct row length reaches
+    struct Case {
+        const char* name;
+        bool gradient;
+        double zoom;
+    };
+    for (Case c : {Case{"background and zoom", true, 0.925}, Case{"zoom alone", false, 0.925},
+                   Case{"zoom 1.0", true, 1.0}}) {
+        SCOPED_TRACE(c.name);
+        g->enabled = c.gradient;
+        FilterUniforms u{{"zoom", c.zoom}};
+        g->reset();
+        std::vector<FrameBuffer> want;
+        for (const auto& f : frames) want.push_back(proc->process_frame(f, &u));
+        g->reset();
+        std::vector<FrameBuffer> got;
+        FrameBuffer out;
+        out.data.assign(7, 1);  // leftovers of an earlier frame are replaced
+        proc->submit_frame_rgb(frames[0], &u);
+        for (size_t i = 1; i < frames.size(); ++i) {
+            proc->submit_frame_rgb(frames[i], &u);
+            ASSERT_EQ(proc->frames_in_flight(), 2);
+            proc->collect_frame_rgb(out);
+            got.push_back(out);
+        }
+        proc->collect_frame_rgb(out);
+        got.push_back(out);
+        EXPECT_EQ(proc->frames_in_flight(), 0);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].channels, 3);
+            ASSERT_EQ(got[i].width, w);
+            ASSERT_EQ(got[i].height, h);
+            ASSERT_EQ(got[i].data.size(), static_cast<size_t>(w) * h * 3);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    auto a = pixel(want[i], x, y), b = pixel(got[i], x, y);
+                    ASSERT_TRUE(a[0] == b[0] && a[1] == b[1] && a[2] == b[2])
+                        << "frame " << i << " at " << x << "," << y;
+                }
+        }
     }
+}
+
+TEST_F(GpuTest, FramePathRefusesAThirdFrameAndACollectOfNothing) {
+    proc->pipeline->add_filter(std::make_unique<ZoomFilter>(0.9, 0.0, 0.0, 0.0));
+    FrameBuffer f{W, H, 3, std::vector<std::uint8_t>(W * H * 3, 50)};
+    FrameBuffer out;
+    auto message = [](auto&& call) {
+        try {
+            call();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message([&] { proc->collect_frame_rgb(out); }), "Failed to process frame: no frame in flight");
+    proc->submit_frame_rgb(f, nullptr);
+    proc->submit_frame_rgb(f, nullptr);
+    EXPECT_EQ(message([&] { proc->submit_frame_rgb(f, nullptr); }),
+              "Failed to process frame: two frames are in flight already");
+    EXPECT_EQ(proc->frames_in_flight(), 2);
+    // A frame of the wrong size is refused and not in flight.
+    proc->collect_frame_rgb(out);
+    FrameBuffer small{W, H - 1, 3, std::vector<std::uint8_t>(W * (H - 1) * 3)};
+    EXPECT_EQ(message([&] { proc->submit_frame_rgb(small, nullptr); }).rfind("Failed to process frame: frame holds ", 0),
+              0u);
+    EXPECT_EQ(proc->frames_in_flight(), 1);
+    proc->drop_frames_in_flight();
+    EXPECT_EQ(proc->frames_in_flight(), 0);
+    EXPECT_EQ(message([&] { proc->collect_frame_rgb(out); }), "Failed to process frame: no frame in flight");
 }
 
 // Zoom 1.0 without soft edges or crop shows the frame itself, background or not; the

@@ -21,13 +21,20 @@ public:
 
     // Creates the pass's GPU resources; called once by FilterPipeline::add_filter.
     virtual void setup(int width, int height) = 0;
-    // Draws into output_fbo, which the pipeline has bound, sized and cleared.
+    // Draws into output_fbo, which the pipeline has bound and sized (and cleared to white
+    // unless draws_every_pixel).
     virtual void apply(GLuint input_texture, GLuint output_fbo, GLuint original_texture,
                        const FilterUniforms& uniforms) = 0;
     virtual void cleanup() {}
     // True when, with these values, the pass draws the original frame unchanged over
     // every pixel (whatever its input holds): the chain's result is then the original.
     virtual bool shows_original_unchanged(const FilterUniforms&) const { return false; }
+    // True when the pass writes every pixel of its output opaquely (no blending): the
+    // pipeline then does not clear the output first.
+    virtual bool draws_every_pixel() const { return false; }
+    // False when the pass never samples its input: the pipeline then paints no white
+    // canvas for it.
+    virtual bool reads_input() const { return true; }
 
     std::string name;
     std::unique_ptr<GLUtils::Shader> shader;

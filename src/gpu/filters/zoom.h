@@ -18,6 +18,8 @@ public:
                const FilterUniforms& uniforms) override;
     // Zoom 1, no soft edge and no crop: every pixel samples the original at its own place.
     bool shows_original_unchanged(const FilterUniforms& uniforms) const override;
+    // The full-frame quad mixes input and original into every pixel.
+    bool draws_every_pixel() const override { return true; }
 
     double zoom, edge_blend, edge_blend_bottom, edge_crop;
 };

@@ -82,9 +82,8 @@ FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
 
     const bool overlapped = io.submit && io.collect;
     LoopFrame frames[2];
-    for (LoopFrame& f : frames) f.frame = FrameBuffer{width, height, 3, std::vector<std::uint8_t>(frame_size)};
-    std::vector<std::uint8_t> packed;
-    packed.reserve(frame_size);
+    const int in_channels = io.frame_channels == 4 ? 4 : 3;
+    for (LoopFrame& f : frames) f.frame = FrameBuffer{width, height, in_channels, {}};
     // Kept across frames: its storage is the buffer the encoder's writer last gave back.
     FrameBuffer filtered;
 
@@ -130,26 +129,14 @@ FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
         FrameBuffer& result = use_filtered ? filtered : f.frame;
 
         try {
-            std::vector<std::uint8_t>* bytes = &result.data;
-            if (result.channels == 4) {
-                // Keep R, G and B of every pixel.
-                std::size_t pixels = result.data.size() / 4;
-                packed.resize(pixels * 3);
-                const std::uint8_t* s = result.data.data();
-                std::uint8_t* d = packed.data();
-                for (std::size_t i = 0; i < pixels; ++i, s += 4, d += 3) {
-                    d[0] = s[0];
-                    d[1] = s[1];
-                    d[2] = s[2];
-                }
-                bytes = &packed;
-            }
-            const std::size_t count = bytes->size();
+            const int channels = result.channels == 4 ? 4 : 3;
+            // The encoder gets R, G and B of every pixel.
+            const std::size_t count = channels == 4 ? result.data.size() / 4 * 3 : result.data.size();
             if (count != frame_size) {
                 io.log("Warning: Filtered frame size mismatch (" + std::to_string(count) + " vs " +
                        std::to_string(frame_size) + ")");
             }
-            WriteStatus st = io.write(*bytes);
+            WriteStatus st = io.write(result.data, channels);
             if (st == WriteStatus::BrokenPipe) {
                 io.log("Output pipe broken, stopping frame processing");
                 res.end = FrameLoopEnd::PipeBroken;
@@ -353,7 +340,9 @@ void widen_pipe(int fd) {
 }
 
 // The decoder's frames are read one ahead on a helper thread, so that reading the next
-// frame overlaps the filtering of the current one; at most one read frame waits.
+// frame overlaps the filtering of the current one; at most one read frame waits. Each
+// frame is handed on as RGBA: the alpha sample is added piece by piece as the frame
+// comes in, while each piece is still in the cache.
 class FramePrefetcher {
 public:
     FramePrefetcher(std::shared_ptr<Process> proc, std::size_t frame_size)
@@ -369,7 +358,8 @@ public:
     FramePrefetcher(const FramePrefetcher&) = delete;
     FramePrefetcher& operator=(const FramePrefetcher&) = delete;
 
-    // Swaps the next block into `buf`; returns its byte count (0 at the end).
+    // Swaps the next frame into `buf`; returns the bytes of its rgb24 form read (0 at the
+    // end; fewer than a frame at a cut-off end).
     std::size_t next(std::vector<std::uint8_t>& buf) {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [this] { return full_ || done_; });
@@ -385,12 +375,26 @@ public:
     }
 
 private:
+    // Reads one frame into `rgba`; the bytes of the rgb24 frame read.
+    std::size_t read_frame(std::vector<std::uint8_t>& rgba) {
+        const std::size_t pixels = frame_size_ / 3;
+        rgba.resize(pixels * 4);
+        std::size_t got = 0;
+        while (got < frame_size_) {
+            const std::size_t want = std::min(piece_.size(), frame_size_ - got);
+            const std::size_t n = proc_->read_stdout_exact(piece_.data(), want);
+            widen_to_rgba(piece_.data(), n / 3, rgba.data() + got / 3 * 4);
+            got += n;
+            if (n < want) break;
+        }
+        return got;
+    }
+
     void run() {
         std::vector<std::uint8_t> work;
         try {
             while (true) {
-                work.resize(frame_size_);
-                std::size_t n = proc_->read_stdout_exact(work.data(), frame_size_);
+                std::size_t n = read_frame(work);
                 std::unique_lock<std::mutex> lock(m_);
                 cv_.wait(lock, [this] { return !full_ || stop_; });
                 if (stop_) break;
@@ -412,6 +416,7 @@ private:
 
     std::shared_ptr<Process> proc_;
     std::size_t frame_size_;
+    std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(3 * 64 * 1024);  // whole pixels
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::uint8_t> slot_;
@@ -422,7 +427,8 @@ private:
 };
 
 // Frames go to the encoder from a helper thread, so that writing one frame overlaps the
-// filtering of the next; at most one frame waits to be written.
+// filtering of the next; at most one frame waits to be written. The helper also drops
+// the alpha samples of a 4-channel frame.
 class FrameWriter {
 public:
     explicit FrameWriter(std::shared_ptr<Process> proc) : proc_(std::move(proc)), thread_([this] { run(); }) {}
@@ -438,12 +444,14 @@ public:
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
-    // Takes the bytes (swapping `bytes` with a spare buffer). False once a write failed.
-    bool submit(std::vector<std::uint8_t>& bytes) {
+    // Takes the bytes, `channels` (3 or 4) per pixel (swapping `bytes` with a spare
+    // buffer). False once a write failed.
+    bool submit(std::vector<std::uint8_t>& bytes, int channels) {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [this] { return !pending_ || failed_; });
         if (failed_) return false;
         slot_.swap(bytes);
+        slot_channels_ = channels;
         pending_ = true;
         cv_.notify_all();
         return true;
@@ -457,17 +465,24 @@ public:
 
 private:
     void run() {
-        std::vector<std::uint8_t> work;
+        std::vector<std::uint8_t> work, rgb;
         std::unique_lock<std::mutex> lock(m_);
         while (true) {
             cv_.wait(lock, [this] { return pending_ || stop_; });
             if (!pending_) break;
             work.swap(slot_);
+            const int channels = slot_channels_;
             pending_ = false;
             writing_ = true;
             cv_.notify_all();
             lock.unlock();
-            bool ok = proc_->write_stdin(work.data(), work.size());
+            const std::vector<std::uint8_t>* bytes = &work;
+            if (channels == 4) {
+                rgb.resize(work.size() / 4 * 3);
+                keep_rgb(work.data(), work.size() / 4, rgb.data());
+                bytes = &rgb;
+            }
+            bool ok = proc_->write_stdin(bytes->data(), bytes->size());
             lock.lock();
             writing_ = false;
             if (!ok) failed_ = true;
@@ -479,6 +494,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::uint8_t> slot_;
+    int slot_channels_ = 3;
     bool pending_ = false, writing_ = false, failed_ = false, stop_ = false;
     std::thread thread_;
 };
@@ -599,14 +615,15 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         prefetcher = std::make_unique<FramePrefetcher>(input_proc, frame_size);
         writer = std::make_unique<FrameWriter>(output_proc);
         io.read_exact = [&](std::vector<std::uint8_t>& buf, std::size_t) { return prefetcher->next(buf); };
+        io.frame_channels = 4;
         io.filter = [fp, &uniforms](const FrameBuffer& f) { return fp->process_frame(f, &uniforms); };
         // One frame's passes draw while the next is uploaded; the result is read back as
-        // RGB straight into a reused buffer.
-        io.submit = [fp, &uniforms](const FrameBuffer& f) { fp->submit_frame_rgb(f, &uniforms); };
-        io.collect = [fp](FrameBuffer& out) { fp->collect_frame_rgb(out); };
+        // it is stored (RGBA) straight into a reused buffer, and the writer keeps its RGB.
+        io.submit = [fp, &uniforms](const FrameBuffer& f) { fp->submit_frame(f, &uniforms); };
+        io.collect = [fp](FrameBuffer& out) { fp->collect_frame(out, 4); };
         // A refused write means the encoder's end of the pipe is gone.
-        io.write = [&](std::vector<std::uint8_t>& bytes) {
-            return writer->submit(bytes) ? WriteStatus::Ok : WriteStatus::BrokenPipe;
+        io.write = [&](std::vector<std::uint8_t>& bytes, int channels) {
+            return writer->submit(bytes, channels) ? WriteStatus::Ok : WriteStatus::BrokenPipe;
         };
         io.log = [](const std::string& s) { engine_log(s); };
         io.stop = stop;

@@ -74,10 +74,13 @@ struct FrameLoopResult {
 enum class WriteStatus { Ok, BrokenPipe, Failed };
 
 struct FrameLoopIo {
-    // Fills `buf` with the next `size` bytes unless the stream ends first (it may swap in
-    // another buffer); returns the bytes read. May throw: a read error is not handled by
-    // the loop.
+    // Fills `buf` with the next `size` bytes (one rgb24 frame) unless the stream ends first
+    // (it may swap in another buffer); returns the bytes read. May throw: a read error is
+    // not handled by the loop.
     std::function<std::size_t(std::vector<std::uint8_t>& buf, std::size_t size)> read_exact;
+    // 4 when read_exact hands every whole frame on as RGBA instead (an alpha sample 255
+    // after each pixel; it still returns the bytes of the rgb24 frame read).
+    int frame_channels = 3;
     // Filters one frame (width x height x 3); returns 3 or 4 channels. May throw.
     std::function<FrameBuffer(const FrameBuffer&)> filter;
     // When both are set, used instead of `filter`: `submit` starts filtering one frame
@@ -87,8 +90,9 @@ struct FrameLoopIo {
     // collected. Either may throw; a frame whose submit threw is not collected.
     std::function<void(const FrameBuffer& in)> submit;
     std::function<void(FrameBuffer& out)> collect;
-    // Hands one frame's bytes to the encoder (it may swap the buffer out).
-    std::function<WriteStatus(std::vector<std::uint8_t>& bytes)> write;
+    // Hands one frame to the encoder (it may swap the buffer out): its bytes, `channels`
+    // (3 or 4) per pixel; of a 4-channel frame the encoder gets R, G and B of each pixel.
+    std::function<WriteStatus(std::vector<std::uint8_t>& bytes, int channels)> write;
     // One diagnostic line.
     std::function<void(const std::string&)> log;
     // Checked before every frame.

@@ -126,14 +126,7 @@ GLuint FilterProcessor::run_passes(int slot, const FrameBuffer& frame, const Fil
     const std::uint8_t* upload = frame.data.data();
     if (frame.channels == 3) {
         rgba_scratch_.resize(pixels * 4);
-        const std::uint8_t* s = frame.data.data();
-        std::uint8_t* d = rgba_scratch_.data();
-        for (size_t i = 0; i < pixels; ++i, s += 3, d += 4) {
-            d[0] = s[0];
-            d[1] = s[1];
-            d[2] = s[2];
-            d[3] = 255;
-        }
+        widen_to_rgba(frame.data.data(), pixels, rgba_scratch_.data());
         upload = rgba_scratch_.data();
     }
     return pipeline->process_frame(slot, upload, *values, 4);
@@ -161,7 +154,7 @@ FrameBuffer FilterProcessor::process_frame(const FrameBuffer& frame, const Filte
     }
 }
 
-void FilterProcessor::submit_frame_rgb(const FrameBuffer& frame, const FilterUniforms* uniforms) {
+void FilterProcessor::submit_frame(const FrameBuffer& frame, const FilterUniforms* uniforms) {
     if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
     try {
         if (in_flight_ == 2) throw std::runtime_error("two frames are in flight already");
@@ -178,7 +171,7 @@ void FilterProcessor::submit_frame_rgb(const FrameBuffer& frame, const FilterUni
     }
 }
 
-void FilterProcessor::collect_frame_rgb(FrameBuffer& out) {
+void FilterProcessor::collect_frame(FrameBuffer& out, int channels) {
     if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
     try {
         if (in_flight_ == 0) throw std::runtime_error("no frame in flight");
@@ -188,14 +181,14 @@ void FilterProcessor::collect_frame_rgb(FrameBuffer& out) {
         glBindTexture(GL_TEXTURE_2D, result);
         GLUtils::check_gl("glBindTexture");
         const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-        // Rows of 3-byte pixels are tightly packed: the read-back drops the alpha itself.
+        // Rows of 3-byte pixels are tightly packed.
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         GLUtils::check_gl("glPixelStorei");
         out.width = width;
         out.height = height;
-        out.channels = 3;
-        out.data.resize(pixels * 3);
-        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, out.data.data());
+        out.channels = channels == 3 ? 3 : 4;
+        out.data.resize(pixels * out.channels);
+        glGetTexImage(GL_TEXTURE_2D, 0, out.channels == 3 ? GL_RGB : GL_RGBA, GL_UNSIGNED_BYTE, out.data.data());
         GLUtils::check_gl("glGetTexImage");
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to process frame: ") + e.what());

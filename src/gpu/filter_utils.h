@@ -29,15 +29,15 @@ public:
     // after cleanup, "Failed to process frame: ..." on any other failure.
     FrameBuffer process_frame(const FrameBuffer& frame, const FilterUniforms* uniforms = nullptr);
     // The same filtering for the frame path, where consecutive frames overlap:
-    // submit_frame_rgb uploads a frame and starts its passes without waiting for them;
-    // collect_frame_rgb waits for the oldest frame submitted and not yet collected and
-    // reads its result back as RGB straight into the (reused) storage of `out`, which
-    // becomes width x height x 3. At most two frames are in flight. Same errors as
-    // process_frame (also for a submit beyond two or a collect of nothing); a frame whose
-    // submit failed is not in flight. Not to be mixed with process_frame while frames are
-    // in flight.
-    void submit_frame_rgb(const FrameBuffer& frame, const FilterUniforms* uniforms);
-    void collect_frame_rgb(FrameBuffer& out);
+    // submit_frame uploads a frame and starts its passes without waiting for them;
+    // collect_frame waits for the oldest frame submitted and not yet collected and reads
+    // its result back straight into the (reused) storage of `out`, which becomes
+    // width x height x `channels` (4: RGBA; 3: RGB, the read-back dropping the alpha). At
+    // most two frames are in flight. Same errors as process_frame (also for a submit
+    // beyond two or a collect of nothing); a frame whose submit failed is not in flight.
+    // Not to be mixed with process_frame while frames are in flight.
+    void submit_frame(const FrameBuffer& frame, const FilterUniforms* uniforms);
+    void collect_frame(FrameBuffer& out, int channels = 4);
     int frames_in_flight() const { return in_flight_; }
     // Forgets the frames in flight; their results are never read.
     void drop_frames_in_flight() { in_flight_ = 0; }

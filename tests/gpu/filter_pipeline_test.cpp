@@ -512,32 +512,34 @@ TEST_F(GpuTest, FramePathGivesTheFourChannelResultsInOrder) {
         g->reset();
         std::vector<FrameBuffer> want;
         for (const auto& f : frames) want.push_back(proc->process_frame(f, &u));
-        g->reset();
-        std::vector<FrameBuffer> got;
-        FrameBuffer out;
-        out.data.assign(7, 1);  // leftovers of an earlier frame are replaced
-        proc->submit_frame_rgb(frames[0], &u);
-        for (size_t i = 1; i < frames.size(); ++i) {
-            proc->submit_frame_rgb(frames[i], &u);
-            ASSERT_EQ(proc->frames_in_flight(), 2);
-            proc->collect_frame_rgb(out);
+        for (int channels : {3, 4}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels read back");
+            g->reset();
+            std::vector<FrameBuffer> got;
+            FrameBuffer out;
+            out.data.assign(7, 1);  // leftovers of an earlier frame are replaced
+            proc->submit_frame(frames[0], &u);
+            for (size_t i = 1; i < frames.size(); ++i) {
+                proc->submit_frame(frames[i], &u);
+                ASSERT_EQ(proc->frames_in_flight(), 2);
+                proc->collect_frame(out, channels);
+                got.push_back(out);
+            }
+            proc->collect_frame(out, channels);
             got.push_back(out);
-        }
-        proc->collect_frame_rgb(out);
-        got.push_back(out);
-        EXPECT_EQ(proc->frames_in_flight(), 0);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            ASSERT_EQ(got[i].channels, 3);
-            ASSERT_EQ(got[i].width, w);
-            ASSERT_EQ(got[i].height, h);
-            ASSERT_EQ(got[i].data.size(), static_cast<size_t>(w) * h * 3);
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) {
-                    auto a = pixel(want[i], x, y), b = pixel(got[i], x, y);
-                    ASSERT_TRUE(a[0] == b[0] && a[1] == b[1] && a[2] == b[2])
-                        << "frame " << i << " at " << x << "," << y;
-                }
+            EXPECT_EQ(proc->frames_in_flight(), 0);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].channels, channels);
+                ASSERT_EQ(got[i].width, w);
+                ASSERT_EQ(got[i].height, h);
+                ASSERT_EQ(got[i].data.size(), static_cast<size_t>(w) * h * channels);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        auto a = pixel(want[i], x, y), b = pixel(got[i], x, y);
+                        ASSERT_EQ(a, b) << "frame " << i << " at " << x << "," << y;
+                    }
+            }
         }
     }
 }
@@ -554,21 +556,21 @@ TEST_F(GpuTest, FramePathRefusesAThirdFrameAndACollectOfNothing) {
         }
         return std::string("no error");
     };
-    EXPECT_EQ(message([&] { proc->collect_frame_rgb(out); }), "Failed to process frame: no frame in flight");
-    proc->submit_frame_rgb(f, nullptr);
-    proc->submit_frame_rgb(f, nullptr);
-    EXPECT_EQ(message([&] { proc->submit_frame_rgb(f, nullptr); }),
+    EXPECT_EQ(message([&] { proc->collect_frame(out); }), "Failed to process frame: no frame in flight");
+    proc->submit_frame(f, nullptr);
+    proc->submit_frame(f, nullptr);
+    EXPECT_EQ(message([&] { proc->submit_frame(f, nullptr); }),
               "Failed to process frame: two frames are in flight already");
     EXPECT_EQ(proc->frames_in_flight(), 2);
     // A frame of the wrong size is refused and not in flight.
-    proc->collect_frame_rgb(out);
+    proc->collect_frame(out);
     FrameBuffer small{W, H - 1, 3, std::vector<std::uint8_t>(W * (H - 1) * 3)};
-    EXPECT_EQ(message([&] { proc->submit_frame_rgb(small, nullptr); }).rfind("Failed to process frame: frame holds ", 0),
+    EXPECT_EQ(message([&] { proc->submit_frame(small, nullptr); }).rfind("Failed to process frame: frame holds ", 0),
               0u);
     EXPECT_EQ(proc->frames_in_flight(), 1);
     proc->drop_frames_in_flight();
     EXPECT_EQ(proc->frames_in_flight(), 0);
-    EXPECT_EQ(message([&] { proc->collect_frame_rgb(out); }), "Failed to process frame: no frame in flight");
+    EXPECT_EQ(message([&] { proc->collect_frame(out); }), "Failed to process frame: no frame in flight");
 }
 
 // Zoom 1.0 without soft edges or crop shows the frame itself, background or not; the

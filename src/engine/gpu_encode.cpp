@@ -513,7 +513,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         return -1;
     }
 
-    std::unique_ptr<FilterProcessor> filter_processor;
+    std::unique_ptr<FilterProcessorLease> filter_processor;
     std::shared_ptr<Process> input_proc, output_proc;
     std::vector<NamedThreadPtr> stderr_threads;
     NamedThreadPtr progress_thread;
@@ -524,8 +524,9 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
     try {
         engine_log("Initializing OpenGL filter processor (" + std::to_string(target_w) + "x" +
                    std::to_string(target_h) + ")");
-        // The processor starts without its own passes: the task decides the chain.
-        filter_processor = std::make_unique<FilterProcessor>(target_w, target_h, false, false);
+        // The processor starts without its own passes: the task decides the chain. One
+        // made for an earlier file of this size is used again.
+        filter_processor = std::make_unique<FilterProcessorLease>(target_w, target_h);
 
         // The executable is resolved once the passes are set up; its slot is filled then.
         // The audio probe started with the stream probe answers for this very file.
@@ -537,14 +538,15 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
             task.has_audio = _has_audio(task.file_path);
         }
         FilterEncodePlan plan = _plan_filter_encode(task, ctx, std::string(), outfile);
+        FramePasses passes;
         if (plan.gradient) {
             const auto& g = *plan.gradient;
-            filter_processor->pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(
-                g.sample_size, g.sample_region, g.corner_offset, g.cache_gradient, g.smoothing_factor));
+            passes.gradient =
+                FramePasses::Gradient{g.sample_size, g.sample_region, g.corner_offset, g.cache_gradient, g.smoothing_factor};
         }
         const FilterUniforms& u = plan.uniforms;
-        filter_processor->pipeline->add_filter(std::make_unique<ZoomFilter>(
-            u.at("zoom"), u.at("edge_blend"), u.at("edge_blend_bottom"), u.at("edge_crop")));
+        passes.zoom = {u.at("zoom"), u.at("edge_blend"), u.at("edge_blend_bottom"), u.at("edge_crop")};
+        filter_processor->use_passes(passes);
         engine_log("Filter pipeline initialized successfully");
 
         const std::string ffmpeg = _resolve_cmd("ffmpeg");
@@ -608,7 +610,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         }
 
         // Frame loop.
-        FilterProcessor* fp = filter_processor.get();
+        FilterProcessor* fp = &filter_processor->processor();
         const FilterUniforms uniforms = plan.uniforms;
         FrameLoopIo io;
         const std::size_t frame_size = static_cast<std::size_t>(target_w) * static_cast<std::size_t>(target_h) * 3;

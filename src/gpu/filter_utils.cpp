@@ -69,15 +69,7 @@ FilterProcessor::FilterProcessor(int width, int height, bool enable_gradient, bo
             ++g_live_processors;
             counted_ = true;
         }
-        glfwMakeContextCurrent(window);
-        auto [supported, major, minor] = GLUtils::check_compute_shader_support();
-        if (!supported) {
-            throw std::runtime_error("OpenGL 4.3+ required for compute shaders (found " + std::to_string(major) + "." +
-                                     std::to_string(minor) +
-                                     "). Gradient background filter requires compute shader support.");
-        }
-        print_line("OpenGL " + std::to_string(major) + "." + std::to_string(minor) +
-                   " detected - compute shaders supported");
+        check_version();
         pipeline = std::make_unique<FilterPipeline>(width, height);
         if (enable_gradient) {
             pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(
@@ -103,7 +95,19 @@ FilterProcessor::FilterProcessor(int width, int height, bool enable_gradient, bo
     }
 }
 
-FilterProcessor::~FilterProcessor() { cleanup(); }
+FilterProcessor::~FilterProcessor() { cleanup(announce_at_destruction_); }
+
+void FilterProcessor::check_version() {
+    glfwMakeContextCurrent(window);
+    auto [supported, major, minor] = GLUtils::check_compute_shader_support();
+    if (!supported) {
+        throw std::runtime_error("OpenGL 4.3+ required for compute shaders (found " + std::to_string(major) + "." +
+                                 std::to_string(minor) +
+                                 "). Gradient background filter requires compute shader support.");
+    }
+    print_line("OpenGL " + std::to_string(major) + "." + std::to_string(minor) +
+               " detected - compute shaders supported");
+}
 
 GLuint FilterProcessor::run_passes(int slot, const FrameBuffer& frame, const FilterUniforms* uniforms) {
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
@@ -195,7 +199,7 @@ void FilterProcessor::collect_frame(FrameBuffer& out, int channels) {
     }
 }
 
-void FilterProcessor::cleanup() {
+void FilterProcessor::cleanup(bool announce) {
     try {
         if (pipeline) {
             in_flight_ = 0;
@@ -213,10 +217,143 @@ void FilterProcessor::cleanup() {
             --g_live_processors;
         }
         if (g_live_processors == 0) glfwTerminate();
-        print_line("FilterProcessor cleanup complete");
+        if (announce) print_line("FilterProcessor cleanup complete");
     } catch (const std::exception& e) {
-        print_line(std::string("Warning: Error during FilterProcessor cleanup: ") + e.what());
+        if (announce) print_line(std::string("Warning: Error during FilterProcessor cleanup: ") + e.what());
     }
+}
+
+// ---- the processor kept from run to run ---------------------------------------------
+
+namespace {
+
+// The kept processor, the passes its pipeline holds, and whether a run has it.
+struct KeptProcessor {
+    std::mutex m;
+    std::unique_ptr<FilterProcessor> processor;
+    std::optional<FramePasses> passes;
+    bool in_use = false;
+
+    bool release_at_exit = false;  // the release at the end of the process is arranged
+
+    KeptProcessor() { glfw_mutex(); }  // made first, so ended after this one
+    // Only reached with a processor a run still has (the exit handler releases it
+    // otherwise): its context is not this thread's to end.
+    ~KeptProcessor() { (void)processor.release(); }
+};
+
+KeptProcessor& kept() {
+    static KeptProcessor k;
+    return k;
+}
+
+}  // namespace
+
+FilterProcessorLease::FilterProcessorLease(int width, int height) {
+    KeptProcessor& k = kept();
+    std::unique_lock<std::mutex> lock(k.m);
+    if (k.in_use) {
+        // Another run has the kept one: this run gets a processor of its own.
+        lock.unlock();
+        own_ = std::make_unique<FilterProcessor>(width, height, false, false);
+        processor_ = own_.get();
+        open_ = true;
+        return;
+    }
+    if (k.processor && (k.processor->width != width || k.processor->height != height || !k.processor->pipeline)) {
+        // Another size: the kept processor goes (on this thread, quietly) for a new one.
+        lock.unlock();
+        release_kept();
+        lock.lock();
+    }
+    if (k.processor) {
+        try {
+            k.processor->check_version();
+            std::cout << "FilterProcessor initialized successfully (" << width << "x" << height << ")" << std::endl;
+        } catch (const std::exception& e) {
+            glfwMakeContextCurrent(nullptr);
+            throw std::runtime_error(std::string("Failed to initialize FilterProcessor: ") + e.what());
+        }
+        k.processor->drop_frames_in_flight();
+    } else {
+        k.processor = std::make_unique<FilterProcessor>(width, height, false, false);
+        if (!k.release_at_exit) {
+            // Runs before the kept state itself ends, which was made before.
+            std::atexit([] { FilterProcessorLease::release_kept(); });
+            k.release_at_exit = true;
+        }
+    }
+    k.in_use = true;
+    processor_ = k.processor.get();
+    open_ = true;
+}
+
+FilterProcessorLease::~FilterProcessorLease() { cleanup(); }
+
+void FilterProcessorLease::release_kept() {
+    KeptProcessor& k = kept();
+    std::unique_ptr<FilterProcessor> p;
+    {
+        std::lock_guard<std::mutex> lock(k.m);
+        if (!k.processor || k.in_use) return;
+        p = std::move(k.processor);
+        k.passes.reset();
+    }
+    if (p->window) glfwMakeContextCurrent(p->window);
+    p->announce_at_destruction_ = false;
+    p.reset();
+}
+
+bool FilterProcessorLease::has_kept() {
+    KeptProcessor& k = kept();
+    std::lock_guard<std::mutex> lock(k.m);
+    return k.processor != nullptr;
+}
+
+void FilterProcessorLease::use_passes(const FramePasses& passes) {
+    FilterPipeline& pl = *processor_->pipeline;
+    KeptProcessor& k = kept();
+    if (!own_) {
+        std::lock_guard<std::mutex> lock(k.m);
+        if (k.passes == passes) {
+            // The same passes as the last run: compiled already, their state forgotten.
+            for (auto& f : pl.filters)
+                if (auto* g = dynamic_cast<GradientBackgroundFilter*>(f.get())) g->reset();
+            return;
+        }
+        k.passes.reset();
+    }
+    for (auto& f : pl.filters) f->cleanup();
+    pl.filters.clear();
+    if (passes.gradient) {
+        const auto& g = *passes.gradient;
+        pl.add_filter(std::make_unique<GradientBackgroundFilter>(g.sample_size, g.sample_region, g.corner_offset,
+                                                                 g.cache_gradient, g.smoothing_factor));
+    }
+    const auto& z = passes.zoom;
+    pl.add_filter(std::make_unique<ZoomFilter>(z.zoom, z.edge_blend, z.edge_blend_bottom, z.edge_crop));
+    if (!own_) {
+        std::lock_guard<std::mutex> lock(k.m);
+        k.passes = passes;
+    }
+}
+
+void FilterProcessorLease::cleanup() {
+    if (!open_) {
+        print_line("FilterProcessor cleanup complete");
+        return;
+    }
+    open_ = false;
+    if (own_) {
+        own_->cleanup();
+        return;
+    }
+    KeptProcessor& k = kept();
+    std::lock_guard<std::mutex> lock(k.m);
+    processor_->drop_frames_in_flight();
+    if (glfwGetCurrentContext() == processor_->window) glfwMakeContextCurrent(nullptr);
+    k.in_use = false;
+    print_line("FilterProcessor cleanup complete");
 }
 
 namespace filterUtils {

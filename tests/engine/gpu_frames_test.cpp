@@ -1,6 +1,7 @@
 // The filter path's frames, byte for byte: every frame the encoder receives equals what
-// one FilterProcessor makes of the decoder's frame through its plain 4-channel call, for
-// each combination of the gradient and zoom switches, on a first and a second file.
+// one FilterProcessor makes of the decoder's frame through its plain 4-channel call with
+// every pixel drawn by the shaders, for each combination of the gradient and zoom
+// switches, with and without letterbox bars, on a first and a second file.
 #include "engine/gpu_encode.h"
 #include "engine/task_parameters.h"
 #include "gpu/filter_utils.h"
@@ -78,6 +79,8 @@ std::vector<std::string> reference_frames(const FilterEncodePlan& plan, const st
         const FilterUniforms& u = plan.uniforms;
         p.pipeline->add_filter(std::make_unique<ZoomFilter>(u.at("zoom"), u.at("edge_blend"),
                                                             u.at("edge_blend_bottom"), u.at("edge_crop")));
+        // The reference draws every pixel through the shaders (no plain white short cut).
+        for (auto& f : p.pipeline->filters) f->frame_rows = nullptr;
         for (size_t at = 0; at + rgb <= decoded.size(); at += rgb) {
             FrameBuffer f{w, h, 4, std::vector<std::uint8_t>(static_cast<size_t>(w) * h * 4, 255)};
             for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
@@ -106,9 +109,10 @@ TEST(GpuEncodeFrames, EveryFrameEqualsThePlainCallOfOneProcessor) {
         bool gradient, zoom;
         int w, h;
     };
-    // 202 pixels make rows of 606 bytes: no multiple of 4.
+    // 202 pixels make rows of 606 bytes: no multiple of 4. 96 x 160 puts the picture
+    // between white bars of 53 rows.
     for (Case c : {Case{true, true, 202, 120}, Case{false, true, 202, 120}, Case{true, false, 96, 64},
-                   Case{false, false, 96, 64}}) {
+                   Case{false, false, 96, 64}, Case{true, true, 96, 160}, Case{false, true, 96, 160}}) {
         SCOPED_TRACE("gradient " + std::to_string(c.gradient) + ", zoom " + std::to_string(c.zoom));
         json task = {{"file_path", clip},         {"output_x", c.w},           {"output_y", c.h},
                      {"video_codec", "libx264"}, {"audio_samplerate", 48000}, {"filters", filter_settings(c.gradient, c.zoom)}};

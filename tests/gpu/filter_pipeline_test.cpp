@@ -606,3 +606,47 @@ TEST(OpenGlAvailability, AskedAgainMakesNoNewContext) {
 }
 
 }  // namespace
+
+// Letterbox bars: the parts the zoom pass paints plain white instead of sampling come
+// out exactly as the shader draws them, for soft and hard edges, crops and zooms below
+// and above 1; without white rows there are none.
+TEST_F(GpuTest, ZoomPaintsPlainWhiteExactlyWhereTheShaderDrawsWhite) {
+    testing::internal::CaptureStdout();
+    proc.reset();
+    const int w = 60, h = 100;
+    proc = std::make_unique<FilterProcessor>(w, h, false, false);
+    testing::internal::GetCapturedStdout();
+    proc->pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(8, 0.2, 0.03, false, 1.0));
+    proc->pipeline->add_filter(std::make_unique<ZoomFilter>());
+    auto* zoom = static_cast<ZoomFilter*>(proc->pipeline->filters[1].get());
+    // A picture of 34 rows between white bars of 33 rows.
+    FrameBuffer frame = make_frame(w, h, 3, [&](int x, int y) {
+        if (y < 33 || y >= 67) return std::array<std::uint8_t, 3>{255, 255, 255};
+        return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 2), 90};
+    });
+    struct Case {
+        double zoom, blend, bottom, crop;
+        size_t areas;  // painted plain white: above and below the picture, or none
+    };
+    const FrameRows* seen = zoom->frame_rows;  // the pipeline's count of the frame's white rows
+    for (Case c : {Case{0.925, 0.025, 0.0125, 0.005, 2}, Case{0.8, 0.0, 0.0, 0.0, 2}, Case{1.0, 0.1, 0.05, 0.0, 2},
+                   Case{1.2, 0.02, 0.3, 0.1, 2}, Case{0.5, 0.3, 0.3, 0.02, 0}}) {
+        SCOPED_TRACE("zoom " + std::to_string(c.zoom) + " blend " + std::to_string(c.blend));
+        FilterUniforms u{{"zoom", c.zoom}, {"edge_blend", c.blend}, {"edge_blend_bottom", c.bottom},
+                         {"edge_crop", c.crop}};
+        zoom->frame_rows = nullptr;  // every pixel through the shader
+        FrameBuffer want = proc->process_frame(frame, &u);
+        zoom->frame_rows = seen;
+        FrameBuffer got = proc->process_frame(frame, &u);
+        EXPECT_EQ(seen->white_top, 33);
+        EXPECT_EQ(seen->white_bottom, 33);
+        const auto areas = zoom->plain_white_areas(u, w, h, *seen);
+        EXPECT_EQ(areas.size(), c.areas);
+        EXPECT_TRUE(zoom->plain_white_areas(u, w, h, FrameRows{}).empty());
+        EXPECT_EQ(got.data, want.data);
+        for (const auto& a : areas)
+            for (int y = a.y; y < a.y + a.h; ++y)
+                for (int x = a.x; x < a.x + a.w; ++x)
+                    ASSERT_EQ(pixel(want, x, y), (std::array<std::uint8_t, 4>{255, 255, 255, 255})) << x << "," << y;
+    }
+}

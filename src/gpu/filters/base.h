@@ -12,6 +12,13 @@ namespace qvr {
 // Per-frame values handed to every pass (text keys to numbers; flags as 0/1).
 using FilterUniforms = std::map<std::string, double>;
 
+// What the pipeline has seen of the frame in hand: how many of its first and of its
+// last rows are plain white (every sample 255), such as letterbox bars.
+struct FrameRows {
+    int white_top = 0;
+    int white_bottom = 0;
+};
+
 class Filter {
 public:
     explicit Filter(std::string name) : name(std::move(name)) {}
@@ -40,6 +47,7 @@ public:
     std::unique_ptr<GLUtils::Shader> shader;
     bool enabled = true;
     const GLUtils::Mesh* mesh = nullptr;  // the pipeline's quad, not owned
+    const FrameRows* frame_rows = nullptr;  // the pipeline's, of the frame in hand; not owned
 };
 
 }  // namespace qvr

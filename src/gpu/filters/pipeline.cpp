@@ -1,5 +1,7 @@
 #include "gpu/filters/pipeline.h"
 
+#include <cstring>
+
 namespace qvr {
 
 using namespace GLUtils;
@@ -54,7 +56,19 @@ FilterPipeline::~FilterPipeline() = default;
 void FilterPipeline::add_filter(std::unique_ptr<Filter> filter) {
     filter->setup(width, height);
     filter->mesh = mesh.get();
+    filter->frame_rows = &rows_;
     filters.push_back(std::move(filter));
+}
+
+void FilterPipeline::find_white_rows(const std::uint8_t* frame_data, int channels) {
+    const size_t row = static_cast<size_t>(width) * static_cast<size_t>(channels);
+    if (white_row_.size() != row) white_row_.assign(row, 255);
+    auto white = [&](int y) { return std::memcmp(frame_data + row * static_cast<size_t>(y), white_row_.data(), row) == 0; };
+    int top = 0;
+    while (top < height && white(top)) ++top;
+    int bottom = 0;
+    while (bottom < height - top && white(height - 1 - bottom)) ++bottom;
+    rows_ = FrameRows{top, bottom};
 }
 
 GLuint FilterPipeline::process_frame(const std::uint8_t* frame_data, const FilterUniforms& uniforms, int channels) {
@@ -73,6 +87,7 @@ GLuint FilterPipeline::process_frame(int slot, const std::uint8_t* frame_data, c
     check_gl("glBindTexture");
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, frame_data);
     check_gl("glTexSubImage2D");
+    find_white_rows(frame_data, channels == 3 ? 3 : 4);
 
     std::vector<Filter*> active;
     for (auto& f : filters)

@@ -41,7 +41,11 @@ private:
         GLUtils::GLObject ping_owner, ping_fbo_owner, pong_owner, pong_fbo_owner, original_owner;
     };
     void make_targets(Targets& t);
+    // Counts the frame's plain white first and last rows into rows_.
+    void find_white_rows(const std::uint8_t* frame_data, int channels);
     Targets slots_[2];
+    FrameRows rows_;
+    std::vector<std::uint8_t> white_row_;
     bool cleaned_ = false;
 };
 

@@ -4,6 +4,8 @@
 
 #include "gpu/filters/base.h"
 
+#include <vector>
+
 namespace qvr {
 
 class ZoomFilter : public Filter {
@@ -22,6 +24,18 @@ public:
     bool draws_every_pixel() const override { return true; }
 
     double zoom, edge_blend, edge_blend_bottom, edge_crop;
+
+    // A part of the output, in pixels (x, y from the first row and column).
+    struct Area {
+        int x, y, w, h;
+        bool operator==(const Area&) const = default;
+    };
+    // The parts of a width x height output that come out plain white with these values
+    // when the frame's first `rows.white_top` and last `rows.white_bottom` rows are white:
+    // picture (alpha 1, safely away from every soft edge) that samples only white rows
+    // (safely away from the others). The pass paints them white instead of sampling.
+    std::vector<Area> plain_white_areas(const FilterUniforms& uniforms, int width, int height,
+                                        const FrameRows& rows) const;
 };
 
 }  // namespace qvr

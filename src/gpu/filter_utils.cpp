@@ -256,6 +256,7 @@ FilterProcessorLease::FilterProcessorLease(int width, int height) {
         // Another run has the kept one: this run gets a processor of its own.
         lock.unlock();
         own_ = std::make_unique<FilterProcessor>(width, height, false, false);
+        own_->announce_at_destruction_ = false;  // cleanup() prints the lines of a run
         processor_ = own_.get();
         open_ = true;
         return;
@@ -269,9 +270,12 @@ FilterProcessorLease::FilterProcessorLease(int width, int height) {
     if (k.processor) {
         try {
             k.processor->check_version();
-            std::cout << "FilterProcessor initialized successfully (" << width << "x" << height << ")" << std::endl;
+            print_line("FilterProcessor initialized successfully (" + std::to_string(width) + "x" +
+                       std::to_string(height) + ")");
         } catch (const std::exception& e) {
+            // As a processor that fails to start: its clean-up line, then the error.
             glfwMakeContextCurrent(nullptr);
+            print_line("FilterProcessor cleanup complete");
             throw std::runtime_error(std::string("Failed to initialize FilterProcessor: ") + e.what());
         }
         k.processor->drop_frames_in_flight();

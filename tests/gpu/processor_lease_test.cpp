@@ -105,13 +105,17 @@ TEST(FilterProcessorLease, KeptForTheNextRunWithTheSameLines) {
 
 TEST(FilterProcessorLease, ARunWhileTheKeptOneIsInUseGetsItsOwn) {
     QVR_REQUIRE_GL();
+    std::string second_printed;
     testing::internal::CaptureStdout();
     {
         FilterProcessorLease first(16, 16);
         GLFWwindow* kept_window = first.processor().window;
         glfwMakeContextCurrent(nullptr);
+        const std::string before = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
         std::thread([&] {
-            FilterProcessorLease second(16, 16);
+            auto second_lease = std::make_unique<FilterProcessorLease>(16, 16);
+            FilterProcessorLease& second = *second_lease;
             EXPECT_NE(second.processor().window, kept_window);
             second.use_passes(both_passes());
             FrameBuffer f{16, 16, 3, std::vector<std::uint8_t>(16 * 16 * 3, 100)};
@@ -119,7 +123,13 @@ TEST(FilterProcessorLease, ARunWhileTheKeptOneIsInUseGetsItsOwn) {
             second.processor().submit_frame(f, nullptr);
             second.processor().collect_frame(out, 3);
             EXPECT_EQ(out.data.size(), 16u * 16 * 3);
+            second.cleanup();
+            second_lease.reset();
         }).join();
+        second_printed = testing::internal::GetCapturedStdout();
+        // The same lines as the kept one's run: its own processor prints no more.
+        EXPECT_EQ(second_printed, before + "FilterProcessor cleanup complete\nFilterProcessor cleanup complete\n");
+        testing::internal::CaptureStdout();
         glfwMakeContextCurrent(kept_window);
         // The kept processor outlived the other run's clean-up.
         first.use_passes(both_passes());

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qvr {
 
@@ -17,6 +18,12 @@ using FilterUniforms = std::map<std::string, double>;
 struct FrameRows {
     int white_top = 0;
     int white_bottom = 0;
+};
+
+// A part of a frame, in pixels (x and y counted from the first column and row).
+struct FrameArea {
+    int x, y, w, h;
+    bool operator==(const FrameArea&) const = default;
 };
 
 class Filter {
@@ -42,12 +49,20 @@ public:
     // False when the pass never samples its input: the pipeline then paints no white
     // canvas for it.
     virtual bool reads_input() const { return true; }
+    // Parts of its input that the pass never samples with these values: the pass before
+    // it need not draw them. Disjoint, in row order, all of the same columns.
+    virtual std::vector<FrameArea> unsampled_input(const FilterUniforms&, int /*width*/, int /*height*/) const {
+        return {};
+    }
 
     std::string name;
     std::unique_ptr<GLUtils::Shader> shader;
     bool enabled = true;
     const GLUtils::Mesh* mesh = nullptr;  // the pipeline's quad, not owned
     const FrameRows* frame_rows = nullptr;  // the pipeline's, of the frame in hand; not owned
+    // Set by the pipeline before apply: parts of the output the next pass never samples,
+    // which this pass may leave undrawn.
+    std::vector<FrameArea> undrawn;
 };
 
 }  // namespace qvr

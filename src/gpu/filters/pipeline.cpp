@@ -27,6 +27,33 @@ void clear_to_white(GLuint fbo, int width, int height) {
 
 }  // namespace
 
+void draw_outside(const GLUtils::Mesh& mesh, int width, int height, const std::vector<FrameArea>& areas) {
+    if (areas.empty()) {
+        mesh.draw();
+        return;
+    }
+    struct ScissorOff {
+        ~ScissorOff() { glDisable(GL_SCISSOR_TEST); }
+    } scissor_off;
+    glEnable(GL_SCISSOR_TEST);
+    check_gl("glEnable");
+    auto draw_in = [&](int x, int y, int w, int h) {
+        if (w <= 0 || h <= 0) return;
+        glScissor(x, y, w, h);
+        check_gl("glScissor");
+        mesh.draw();
+    };
+    const int x0 = areas.front().x, x1 = areas.front().x + areas.front().w;
+    int y = 0;
+    for (const FrameArea& a : areas) {
+        draw_in(0, y, width, a.y - y);
+        draw_in(0, a.y, x0, a.h);
+        draw_in(x1, a.y, width - x1, a.h);
+        y = a.y + a.h;
+    }
+    draw_in(0, y, width, height - y);
+}
+
 void FilterPipeline::make_targets(Targets& t) {
     t.ping = create_texture(width, height);
     t.ping_owner = make_texture_owner(t.ping);
@@ -109,6 +136,9 @@ GLuint FilterPipeline::process_frame(int slot, const std::uint8_t* frame_data, c
             bind_target(out_fbo, width, height);
         else
             clear_to_white(out_fbo, width, height);
+        // What the next pass never samples need not be drawn.
+        active[i]->undrawn.clear();
+        if (i + 1 < active.size()) active[i]->undrawn = active[i + 1]->unsampled_input(uniforms, width, height);
         active[i]->apply(in_tex, out_fbo, t.original, uniforms);
         if (i + 1 < active.size()) {
             std::swap(in_tex, out_tex);

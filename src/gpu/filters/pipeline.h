@@ -11,6 +11,10 @@
 
 namespace qvr {
 
+// Draws the mesh over the whole width x height target except the areas (disjoint, in
+// row order, all of the same columns).
+void draw_outside(const GLUtils::Mesh& mesh, int width, int height, const std::vector<FrameArea>& areas);
+
 class FilterPipeline {
 public:
     FilterPipeline(int width, int height);

@@ -1,5 +1,6 @@
 #include "gpu/filters/zoom.h"
 
+#include "gpu/filters/pipeline.h"
 #include "gpu/filters/shaders.h"
 
 #include <algorithm>
@@ -124,6 +125,14 @@ std::vector<ZoomFilter::Area> ZoomFilter::plain_white_areas(const FilterUniforms
     return areas;
 }
 
+std::vector<FrameArea> ZoomFilter::unsampled_input(const FilterUniforms& uniforms, int width, int height) const {
+    std::vector<FrameArea> areas;
+    if (!frame_rows) return areas;
+    for (const Area& a : plain_white_areas(uniforms, width, height, *frame_rows))
+        if (a.w > 4 && a.h > 4) areas.push_back(FrameArea{a.x + 2, a.y + 2, a.w - 4, a.h - 4});
+    return areas;
+}
+
 void ZoomFilter::apply(GLuint input_texture, GLuint, GLuint original_texture, const FilterUniforms& uniforms) {
     shader->use();
     GLuint p = shader->id;
@@ -158,28 +167,13 @@ void ZoomFilter::apply(GLuint input_texture, GLuint, GLuint original_texture, co
         mesh->draw();
         return;
     }
-    // The quad is drawn everywhere else; the plain white parts (all of them the same
-    // columns) are filled as such.
+    // The quad is drawn everywhere else; the plain white parts are filled as such.
+    draw_outside(*mesh, width, height, white);
     struct ScissorOff {
         ~ScissorOff() { glDisable(GL_SCISSOR_TEST); }
     } scissor_off;
     glEnable(GL_SCISSOR_TEST);
     check_gl("glEnable");
-    auto draw_in = [&](int x, int y, int w, int h) {
-        if (w <= 0 || h <= 0) return;
-        glScissor(x, y, w, h);
-        check_gl("glScissor");
-        mesh->draw();
-    };
-    const int x0 = white.front().x, x1 = white.front().x + white.front().w;
-    int y = 0;
-    for (const Area& a : white) {
-        draw_in(0, y, width, a.y - y);
-        draw_in(0, a.y, x0, a.h);
-        draw_in(x1, a.y, width - x1, a.h);
-        y = a.y + a.h;
-    }
-    draw_in(0, y, width, height - y);
     glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
     check_gl("glClearColor");
     for (const Area& a : white) {

@@ -25,17 +25,16 @@ public:
 
     double zoom, edge_blend, edge_blend_bottom, edge_crop;
 
-    // A part of the output, in pixels (x, y from the first row and column).
-    struct Area {
-        int x, y, w, h;
-        bool operator==(const Area&) const = default;
-    };
+    using Area = FrameArea;
     // The parts of a width x height output that come out plain white with these values
     // when the frame's first `rows.white_top` and last `rows.white_bottom` rows are white:
     // picture (alpha 1, safely away from every soft edge) that samples only white rows
     // (safely away from the others). The pass paints them white instead of sampling.
     std::vector<Area> plain_white_areas(const FilterUniforms& uniforms, int width, int height,
                                         const FrameRows& rows) const;
+    // The plain white parts of the frame in hand, less two pixels all round (the input
+    // is sampled between neighbouring pixels).
+    std::vector<FrameArea> unsampled_input(const FilterUniforms& uniforms, int width, int height) const override;
 };
 
 }  // namespace qvr

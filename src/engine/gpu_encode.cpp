@@ -12,12 +12,14 @@
 #include "platform/pyformat.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <map>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -60,24 +62,118 @@ std::string text_of(const json& v) { return pyformat::str(v); }
 
 std::string _exception_trace(const std::exception& e) { return exception_trace_text(e); }
 
+namespace {
+
+// One frame of the loop between its read and its write: the decoder's bytes, and how
+// its filtering began.
+struct LoopFrame {
+    FrameBuffer frame;
+    bool started = false;     // the filter took it (the result is still to be collected)
+    FrameBuffer result;       // the result of a filter that works one frame at a time
+    std::string error, trace;  // why the filter refused it
+};
+
+}  // namespace
+
 FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
     const std::size_t frame_size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
     FrameLoopResult res;
     io.log("Starting frame-by-frame processing...");
 
-    FrameBuffer frame{width, height, 3, std::vector<std::uint8_t>(frame_size)};
-    std::vector<std::uint8_t> packed;
-    packed.reserve(frame_size);
+    const bool overlapped = io.submit && io.collect;
+    LoopFrame frames[2];
+    const int in_channels = io.frame_channels == 4 ? 4 : 3;
+    for (LoopFrame& f : frames) f.frame = FrameBuffer{width, height, in_channels, {}};
     // Kept across frames: its storage is the buffer the encoder's writer last gave back.
     FrameBuffer filtered;
 
+    auto start = [&](LoopFrame& f) {
+        f.started = false;
+        try {
+            if (overlapped)
+                io.submit(f.frame);
+            else
+                f.result = io.filter(f.frame);
+            f.started = true;
+        } catch (const std::exception& e) {
+            f.error = e.what();
+            f.trace = _exception_trace(e);
+        }
+    };
+
+    // Finishes the frame's filtering and writes it; false when the encoder's side ends
+    // the loop (res.end says why).
+    auto finish = [&](LoopFrame& f) {
+        bool use_filtered = false;
+        if (f.started) {
+            try {
+                if (overlapped)
+                    io.collect(filtered);
+                else
+                    filtered = std::move(f.result);
+                use_filtered = true;
+            } catch (const std::exception& e) {
+                f.error = e.what();
+                f.trace = _exception_trace(e);
+            }
+        }
+        if (use_filtered) {
+            ++res.frame_count;
+            if (res.frame_count % 30 == 0) {
+                io.log("Processed " + std::to_string(res.frame_count) + " frames through filters");
+            }
+        } else {
+            io.log("Filter processing failed for frame " + std::to_string(res.frame_count) + ": " + f.error);
+            io.log(f.trace);
+        }
+        FrameBuffer& result = use_filtered ? filtered : f.frame;
+
+        try {
+            const int channels = result.channels == 4 ? 4 : 3;
+            // The encoder gets R, G and B of every pixel.
+            const std::size_t count = channels == 4 ? result.data.size() / 4 * 3 : result.data.size();
+            if (count != frame_size) {
+                io.log("Warning: Filtered frame size mismatch (" + std::to_string(count) + " vs " +
+                       std::to_string(frame_size) + ")");
+            }
+            WriteStatus st = io.write(result.data, channels);
+            if (st == WriteStatus::BrokenPipe) {
+                io.log("Output pipe broken, stopping frame processing");
+                res.end = FrameLoopEnd::PipeBroken;
+                return false;
+            }
+            if (st == WriteStatus::Failed) {
+                io.log("Error writing frame: could not write to the encoder's input");
+                res.end = FrameLoopEnd::WriteError;
+                return false;
+            }
+        } catch (const std::exception& e) {
+            io.log(std::string("Error writing frame: ") + e.what());
+            res.end = FrameLoopEnd::WriteError;
+            return false;
+        }
+        return true;
+    };
+
+    // The frame read but not yet written (-1: none). The next frame is read and started
+    // before it is finished, so that the filter works on both at once; what is logged
+    // comes in the order of the frames all the same.
+    int held = -1;
     while (true) {
         if (io.stop.stop_requested()) {
+            if (held >= 0 && !finish(frames[held])) break;
             io.log("Stop requested, ending frame processing");
             res.end = FrameLoopEnd::Stopped;
             break;
         }
-        std::size_t got = io.read_exact(frame.data, frame_size);
+        const int cur = held == 0 ? 1 : 0;
+        std::size_t got = io.read_exact(frames[cur].frame.data, frame_size);
+        if (got == frame_size) start(frames[cur]);
+        if (held >= 0) {
+            const bool go_on = finish(frames[held]);
+            held = -1;
+            if (!go_on) break;
+        }
         if (got == 0) {
             res.end = FrameLoopEnd::EndOfInput;
             break;
@@ -88,60 +184,7 @@ FrameLoopResult _run_frame_loop(int width, int height, const FrameLoopIo& io) {
             res.end = FrameLoopEnd::ShortRead;
             break;
         }
-
-        bool use_filtered = false;
-        try {
-            if (io.filter_into)
-                io.filter_into(frame, filtered);
-            else
-                filtered = io.filter(frame);
-            use_filtered = true;
-            ++res.frame_count;
-            if (res.frame_count % 30 == 0) {
-                io.log("Processed " + std::to_string(res.frame_count) + " frames through filters");
-            }
-        } catch (const std::exception& e) {
-            io.log("Filter processing failed for frame " + std::to_string(res.frame_count) + ": " + e.what());
-            io.log(_exception_trace(e));
-        }
-        FrameBuffer& result = use_filtered ? filtered : frame;
-
-        try {
-            std::vector<std::uint8_t>* bytes = &result.data;
-            if (result.channels == 4) {
-                // Keep R, G and B of every pixel.
-                std::size_t pixels = result.data.size() / 4;
-                packed.resize(pixels * 3);
-                const std::uint8_t* s = result.data.data();
-                std::uint8_t* d = packed.data();
-                for (std::size_t i = 0; i < pixels; ++i, s += 4, d += 3) {
-                    d[0] = s[0];
-                    d[1] = s[1];
-                    d[2] = s[2];
-                }
-                bytes = &packed;
-            }
-            const std::size_t count = bytes->size();
-            if (count != frame_size) {
-                io.log("Warning: Filtered frame size mismatch (" + std::to_string(count) + " vs " +
-                       std::to_string(frame_size) + ")");
-            }
-            WriteStatus st = io.write(*bytes);
-            if (st == WriteStatus::BrokenPipe) {
-                io.log("Output pipe broken, stopping frame processing");
-                res.end = FrameLoopEnd::PipeBroken;
-                break;
-            }
-            if (st == WriteStatus::Failed) {
-                io.log("Error writing frame: could not write to the encoder's input");
-                res.end = FrameLoopEnd::WriteError;
-                break;
-            }
-        } catch (const std::exception& e) {
-            io.log(std::string("Error writing frame: ") + e.what());
-            res.end = FrameLoopEnd::WriteError;
-            break;
-        }
+        held = cur;
     }
     return res;
 }
@@ -282,8 +325,24 @@ void stop_child(const std::shared_ptr<Process>& p) {
     if (p) p->stop_gracefully(1.5);
 }
 
+// A frame crosses each pipe in many pieces of the pipe's capacity, every piece a wake-up
+// of the other side; a larger pipe (1 MiB, or the system's limit) takes far fewer. A
+// pipe that keeps its size works as before.
+void widen_pipe(int fd) {
+    if (fd < 0) return;
+    int size = 1 << 20;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        int limit = 0;
+        if (std::fscanf(f, "%d", &limit) == 1 && limit > 0 && limit < size) size = limit;
+        std::fclose(f);
+    }
+    (void)fcntl(fd, F_SETPIPE_SZ, size);
+}
+
 // The decoder's frames are read one ahead on a helper thread, so that reading the next
-// frame overlaps the filtering of the current one; at most one read frame waits.
+// frame overlaps the filtering of the current one; at most one read frame waits. Each
+// frame is handed on as RGBA: the alpha sample is added piece by piece as the frame
+// comes in, while each piece is still in the cache.
 class FramePrefetcher {
 public:
     FramePrefetcher(std::shared_ptr<Process> proc, std::size_t frame_size)
@@ -299,7 +358,8 @@ public:
     FramePrefetcher(const FramePrefetcher&) = delete;
     FramePrefetcher& operator=(const FramePrefetcher&) = delete;
 
-    // Swaps the next block into `buf`; returns its byte count (0 at the end).
+    // Swaps the next frame into `buf`; returns the bytes of its rgb24 form read (0 at the
+    // end; fewer than a frame at a cut-off end).
     std::size_t next(std::vector<std::uint8_t>& buf) {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [this] { return full_ || done_; });
@@ -315,12 +375,26 @@ public:
     }
 
 private:
+    // Reads one frame into `rgba`; the bytes of the rgb24 frame read.
+    std::size_t read_frame(std::vector<std::uint8_t>& rgba) {
+        const std::size_t pixels = frame_size_ / 3;
+        rgba.resize(pixels * 4);
+        std::size_t got = 0;
+        while (got < frame_size_) {
+            const std::size_t want = std::min(piece_.size(), frame_size_ - got);
+            const std::size_t n = proc_->read_stdout_exact(piece_.data(), want);
+            widen_to_rgba(piece_.data(), n / 3, rgba.data() + got / 3 * 4);
+            got += n;
+            if (n < want) break;
+        }
+        return got;
+    }
+
     void run() {
         std::vector<std::uint8_t> work;
         try {
             while (true) {
-                work.resize(frame_size_);
-                std::size_t n = proc_->read_stdout_exact(work.data(), frame_size_);
+                std::size_t n = read_frame(work);
                 std::unique_lock<std::mutex> lock(m_);
                 cv_.wait(lock, [this] { return !full_ || stop_; });
                 if (stop_) break;
@@ -342,6 +416,7 @@ private:
 
     std::shared_ptr<Process> proc_;
     std::size_t frame_size_;
+    std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(3 * 64 * 1024);  // whole pixels
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::uint8_t> slot_;
@@ -352,7 +427,8 @@ private:
 };
 
 // Frames go to the encoder from a helper thread, so that writing one frame overlaps the
-// filtering of the next; at most one frame waits to be written.
+// filtering of the next; at most one frame waits to be written. The helper also drops
+// the alpha samples of a 4-channel frame.
 class FrameWriter {
 public:
     explicit FrameWriter(std::shared_ptr<Process> proc) : proc_(std::move(proc)), thread_([this] { run(); }) {}
@@ -368,12 +444,14 @@ public:
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
-    // Takes the bytes (swapping `bytes` with a spare buffer). False once a write failed.
-    bool submit(std::vector<std::uint8_t>& bytes) {
+    // Takes the bytes, `channels` (3 or 4) per pixel (swapping `bytes` with a spare
+    // buffer). False once a write failed.
+    bool submit(std::vector<std::uint8_t>& bytes, int channels) {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [this] { return !pending_ || failed_; });
         if (failed_) return false;
         slot_.swap(bytes);
+        slot_channels_ = channels;
         pending_ = true;
         cv_.notify_all();
         return true;
@@ -387,17 +465,24 @@ public:
 
 private:
     void run() {
-        std::vector<std::uint8_t> work;
+        std::vector<std::uint8_t> work, rgb;
         std::unique_lock<std::mutex> lock(m_);
         while (true) {
             cv_.wait(lock, [this] { return pending_ || stop_; });
             if (!pending_) break;
             work.swap(slot_);
+            const int channels = slot_channels_;
             pending_ = false;
             writing_ = true;
             cv_.notify_all();
             lock.unlock();
-            bool ok = proc_->write_stdin(work.data(), work.size());
+            const std::vector<std::uint8_t>* bytes = &work;
+            if (channels == 4) {
+                rgb.resize(work.size() / 4 * 3);
+                keep_rgb(work.data(), work.size() / 4, rgb.data());
+                bytes = &rgb;
+            }
+            bool ok = proc_->write_stdin(bytes->data(), bytes->size());
             lock.lock();
             writing_ = false;
             if (!ok) failed_ = true;
@@ -409,6 +494,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::uint8_t> slot_;
+    int slot_channels_ = 3;
     bool pending_ = false, writing_ = false, failed_ = false, stop_ = false;
     std::thread thread_;
 };
@@ -427,7 +513,7 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         return -1;
     }
 
-    std::unique_ptr<FilterProcessor> filter_processor;
+    std::unique_ptr<FilterProcessorLease> filter_processor;
     std::shared_ptr<Process> input_proc, output_proc;
     std::vector<NamedThreadPtr> stderr_threads;
     NamedThreadPtr progress_thread;
@@ -438,8 +524,9 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
     try {
         engine_log("Initializing OpenGL filter processor (" + std::to_string(target_w) + "x" +
                    std::to_string(target_h) + ")");
-        // The processor starts without its own passes: the task decides the chain.
-        filter_processor = std::make_unique<FilterProcessor>(target_w, target_h, false, false);
+        // The processor starts without its own passes: the task decides the chain. One
+        // made for an earlier file of this size is used again.
+        filter_processor = std::make_unique<FilterProcessorLease>(target_w, target_h);
 
         // The executable is resolved once the passes are set up; its slot is filled then.
         // The audio probe started with the stream probe answers for this very file.
@@ -451,14 +538,15 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
             task.has_audio = _has_audio(task.file_path);
         }
         FilterEncodePlan plan = _plan_filter_encode(task, ctx, std::string(), outfile);
+        FramePasses passes;
         if (plan.gradient) {
             const auto& g = *plan.gradient;
-            filter_processor->pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(
-                g.sample_size, g.sample_region, g.corner_offset, g.cache_gradient, g.smoothing_factor));
+            passes.gradient =
+                FramePasses::Gradient{g.sample_size, g.sample_region, g.corner_offset, g.cache_gradient, g.smoothing_factor};
         }
         const FilterUniforms& u = plan.uniforms;
-        filter_processor->pipeline->add_filter(std::make_unique<ZoomFilter>(
-            u.at("zoom"), u.at("edge_blend"), u.at("edge_blend_bottom"), u.at("edge_crop")));
+        passes.zoom = {u.at("zoom"), u.at("edge_blend"), u.at("edge_blend_bottom"), u.at("edge_crop")};
+        filter_processor->use_passes(passes);
         engine_log("Filter pipeline initialized successfully");
 
         const std::string ffmpeg = _resolve_cmd("ffmpeg");
@@ -499,6 +587,8 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         out_opts.creationflags = flags;
         output_proc = Process::spawn(out_opts);
         ProcessRegistry::register_(output_proc);
+        widen_pipe(input_proc->stdout_fd());
+        widen_pipe(output_proc->stdin_fd());
         if (process_holder) process_holder->set_process(output_proc);
         // A stop ends both children: the frame loop then sees the ends of their pipes.
         std::stop_callback on_stop(stop, [input_proc, output_proc] {
@@ -520,25 +610,28 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         }
 
         // Frame loop.
-        FilterProcessor* fp = filter_processor.get();
+        FilterProcessor* fp = &filter_processor->processor();
         const FilterUniforms uniforms = plan.uniforms;
         FrameLoopIo io;
         const std::size_t frame_size = static_cast<std::size_t>(target_w) * static_cast<std::size_t>(target_h) * 3;
         prefetcher = std::make_unique<FramePrefetcher>(input_proc, frame_size);
         writer = std::make_unique<FrameWriter>(output_proc);
         io.read_exact = [&](std::vector<std::uint8_t>& buf, std::size_t) { return prefetcher->next(buf); };
+        io.frame_channels = 4;
         io.filter = [fp, &uniforms](const FrameBuffer& f) { return fp->process_frame(f, &uniforms); };
-        // The frame path reads the result back as RGB straight into a reused buffer.
-        io.filter_into = [fp, &uniforms](const FrameBuffer& f, FrameBuffer& out) {
-            fp->process_frame_rgb(f, &uniforms, out);
-        };
+        // One frame's passes draw while the next is uploaded; the result is read back as
+        // it is stored (RGBA) straight into a reused buffer, and the writer keeps its RGB.
+        io.submit = [fp, &uniforms](const FrameBuffer& f) { fp->submit_frame(f, &uniforms); };
+        io.collect = [fp](FrameBuffer& out) { fp->collect_frame(out, 4); };
         // A refused write means the encoder's end of the pipe is gone.
-        io.write = [&](std::vector<std::uint8_t>& bytes) {
-            return writer->submit(bytes) ? WriteStatus::Ok : WriteStatus::BrokenPipe;
+        io.write = [&](std::vector<std::uint8_t>& bytes, int channels) {
+            return writer->submit(bytes, channels) ? WriteStatus::Ok : WriteStatus::BrokenPipe;
         };
         io.log = [](const std::string& s) { engine_log(s); };
         io.stop = stop;
         FrameLoopResult loop = _run_frame_loop(target_w, target_h, io);
+        // A loop ended by the encoder may leave a frame started and never collected.
+        fp->drop_frames_in_flight();
         if (!writer->finish() && loop.end == FrameLoopEnd::EndOfInput) {
             engine_log("Output pipe broken, stopping frame processing");
             loop.end = FrameLoopEnd::PipeBroken;

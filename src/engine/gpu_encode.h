@@ -60,7 +60,9 @@ struct FilterEncodePlan {
 };
 
 // The frame pump: reads whole rgb24 frames from the decoder, filters each and writes
-// the RGB result to the encoder, one frame in flight.
+// the RGB result to the encoder. With a filter that can take a frame while the one
+// before is still being filtered (FrameLoopIo::submit), the next frame is read and
+// started before the previous one is finished and written.
 // Stopped: a stop was asked through FrameLoopIo::stop before the next frame.
 enum class FrameLoopEnd { EndOfInput, ShortRead, BadFrame, PipeBroken, WriteError, Stopped };
 
@@ -72,17 +74,25 @@ struct FrameLoopResult {
 enum class WriteStatus { Ok, BrokenPipe, Failed };
 
 struct FrameLoopIo {
-    // Fills `buf` with the next `size` bytes unless the stream ends first (it may swap in
-    // another buffer); returns the bytes read. May throw: a read error is not handled by
-    // the loop.
+    // Fills `buf` with the next `size` bytes (one rgb24 frame) unless the stream ends first
+    // (it may swap in another buffer); returns the bytes read. May throw: a read error is
+    // not handled by the loop.
     std::function<std::size_t(std::vector<std::uint8_t>& buf, std::size_t size)> read_exact;
+    // 4 when read_exact hands every whole frame on as RGBA instead (an alpha sample 255
+    // after each pixel; it still returns the bytes of the rgb24 frame read).
+    int frame_channels = 3;
     // Filters one frame (width x height x 3); returns 3 or 4 channels. May throw.
     std::function<FrameBuffer(const FrameBuffer&)> filter;
-    // When set, used instead of `filter`: filters one frame into `out`, whose storage it
-    // may reuse (the loop hands it the buffer the encoder last gave back). May throw.
-    std::function<void(const FrameBuffer& in, FrameBuffer& out)> filter_into;
-    // Hands one frame's bytes to the encoder (it may swap the buffer out).
-    std::function<WriteStatus(std::vector<std::uint8_t>& bytes)> write;
+    // When both are set, used instead of `filter`: `submit` starts filtering one frame
+    // and may return before it is done; `collect` finishes the oldest frame submitted and
+    // not yet collected into `out`, whose storage it may reuse (the loop hands it the
+    // buffer the encoder last gave back). At most two frames are submitted and not yet
+    // collected. Either may throw; a frame whose submit threw is not collected.
+    std::function<void(const FrameBuffer& in)> submit;
+    std::function<void(FrameBuffer& out)> collect;
+    // Hands one frame to the encoder (it may swap the buffer out): its bytes, `channels`
+    // (3 or 4) per pixel; of a 4-channel frame the encoder gets R, G and B of each pixel.
+    std::function<WriteStatus(std::vector<std::uint8_t>& bytes, int channels)> write;
     // One diagnostic line.
     std::function<void(const std::string&)> log;
     // Checked before every frame.

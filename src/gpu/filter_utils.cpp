@@ -69,15 +69,7 @@ FilterProcessor::FilterProcessor(int width, int height, bool enable_gradient, bo
             ++g_live_processors;
             counted_ = true;
         }
-        glfwMakeContextCurrent(window);
-        auto [supported, major, minor] = GLUtils::check_compute_shader_support();
-        if (!supported) {
-            throw std::runtime_error("OpenGL 4.3+ required for compute shaders (found " + std::to_string(major) + "." +
-                                     std::to_string(minor) +
-                                     "). Gradient background filter requires compute shader support.");
-        }
-        print_line("OpenGL " + std::to_string(major) + "." + std::to_string(minor) +
-                   " detected - compute shaders supported");
+        check_version();
         pipeline = std::make_unique<FilterPipeline>(width, height);
         if (enable_gradient) {
             pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(
@@ -103,9 +95,21 @@ FilterProcessor::FilterProcessor(int width, int height, bool enable_gradient, bo
     }
 }
 
-FilterProcessor::~FilterProcessor() { cleanup(); }
+FilterProcessor::~FilterProcessor() { cleanup(announce_at_destruction_); }
 
-GLuint FilterProcessor::run_passes(const FrameBuffer& frame, const FilterUniforms* uniforms) {
+void FilterProcessor::check_version() {
+    glfwMakeContextCurrent(window);
+    auto [supported, major, minor] = GLUtils::check_compute_shader_support();
+    if (!supported) {
+        throw std::runtime_error("OpenGL 4.3+ required for compute shaders (found " + std::to_string(major) + "." +
+                                 std::to_string(minor) +
+                                 "). Gradient background filter requires compute shader support.");
+    }
+    print_line("OpenGL " + std::to_string(major) + "." + std::to_string(minor) +
+               " detected - compute shaders supported");
+}
+
+GLuint FilterProcessor::run_passes(int slot, const FrameBuffer& frame, const FilterUniforms* uniforms) {
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     if ((frame.channels != 3 && frame.channels != 4) || frame.data.size() != pixels * frame.channels) {
         throw std::runtime_error("frame holds " + std::to_string(frame.data.size()) + " bytes in " +
@@ -126,26 +130,18 @@ GLuint FilterProcessor::run_passes(const FrameBuffer& frame, const FilterUniform
     const std::uint8_t* upload = frame.data.data();
     if (frame.channels == 3) {
         rgba_scratch_.resize(pixels * 4);
-        const std::uint8_t* s = frame.data.data();
-        std::uint8_t* d = rgba_scratch_.data();
-        for (size_t i = 0; i < pixels; ++i, s += 3, d += 4) {
-            d[0] = s[0];
-            d[1] = s[1];
-            d[2] = s[2];
-            d[3] = 255;
-        }
+        widen_to_rgba(frame.data.data(), pixels, rgba_scratch_.data());
         upload = rgba_scratch_.data();
     }
-    GLuint result = pipeline->process_frame(upload, *values, 4);
-    glBindTexture(GL_TEXTURE_2D, result);
-    GLUtils::check_gl("glBindTexture");
-    return result;
+    return pipeline->process_frame(slot, upload, *values, 4);
 }
 
 FrameBuffer FilterProcessor::process_frame(const FrameBuffer& frame, const FilterUniforms* uniforms) {
     if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
     try {
-        run_passes(frame, uniforms);
+        GLuint result = run_passes(0, frame, uniforms);
+        glBindTexture(GL_TEXTURE_2D, result);
+        GLUtils::check_gl("glBindTexture");
         const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
         GLUtils::check_gl("glPixelStorei");
@@ -162,28 +158,51 @@ FrameBuffer FilterProcessor::process_frame(const FrameBuffer& frame, const Filte
     }
 }
 
-void FilterProcessor::process_frame_rgb(const FrameBuffer& frame, const FilterUniforms* uniforms, FrameBuffer& out) {
+void FilterProcessor::submit_frame(const FrameBuffer& frame, const FilterUniforms* uniforms) {
     if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
     try {
-        run_passes(frame, uniforms);
+        if (in_flight_ == 2) throw std::runtime_error("two frames are in flight already");
+        // Consecutive frames use the pipeline's two slots in turn: the upload of this frame
+        // does not wait for the passes of the one before.
+        GLuint result = run_passes(next_slot_, frame, uniforms);
+        // The passes start drawing now, while the caller goes on.
+        glFlush();
+        GLUtils::check_gl("glFlush");
+        in_flight_results_[in_flight_++] = result;
+        next_slot_ ^= 1;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to process frame: ") + e.what());
+    }
+}
+
+void FilterProcessor::collect_frame(FrameBuffer& out, int channels) {
+    if (!pipeline) throw std::runtime_error("FilterProcessor not initialized");
+    try {
+        if (in_flight_ == 0) throw std::runtime_error("no frame in flight");
+        const GLuint result = in_flight_results_[0];
+        in_flight_results_[0] = in_flight_results_[1];
+        --in_flight_;
+        glBindTexture(GL_TEXTURE_2D, result);
+        GLUtils::check_gl("glBindTexture");
         const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-        // Rows of 3-byte pixels are tightly packed: the read-back drops the alpha itself.
+        // Rows of 3-byte pixels are tightly packed.
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         GLUtils::check_gl("glPixelStorei");
         out.width = width;
         out.height = height;
-        out.channels = 3;
-        out.data.resize(pixels * 3);
-        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, out.data.data());
+        out.channels = channels == 3 ? 3 : 4;
+        out.data.resize(pixels * out.channels);
+        glGetTexImage(GL_TEXTURE_2D, 0, out.channels == 3 ? GL_RGB : GL_RGBA, GL_UNSIGNED_BYTE, out.data.data());
         GLUtils::check_gl("glGetTexImage");
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to process frame: ") + e.what());
     }
 }
 
-void FilterProcessor::cleanup() {
+void FilterProcessor::cleanup(bool announce) {
     try {
         if (pipeline) {
+            in_flight_ = 0;
             pipeline->cleanup();
             pipeline.reset();
         }
@@ -198,10 +217,147 @@ void FilterProcessor::cleanup() {
             --g_live_processors;
         }
         if (g_live_processors == 0) glfwTerminate();
-        print_line("FilterProcessor cleanup complete");
+        if (announce) print_line("FilterProcessor cleanup complete");
     } catch (const std::exception& e) {
-        print_line(std::string("Warning: Error during FilterProcessor cleanup: ") + e.what());
+        if (announce) print_line(std::string("Warning: Error during FilterProcessor cleanup: ") + e.what());
     }
+}
+
+// ---- the processor kept from run to run ---------------------------------------------
+
+namespace {
+
+// The kept processor, the passes its pipeline holds, and whether a run has it.
+struct KeptProcessor {
+    std::mutex m;
+    std::unique_ptr<FilterProcessor> processor;
+    std::optional<FramePasses> passes;
+    bool in_use = false;
+
+    bool release_at_exit = false;  // the release at the end of the process is arranged
+
+    KeptProcessor() { glfw_mutex(); }  // made first, so ended after this one
+    // Only reached with a processor a run still has (the exit handler releases it
+    // otherwise): its context is not this thread's to end.
+    ~KeptProcessor() { (void)processor.release(); }
+};
+
+KeptProcessor& kept() {
+    static KeptProcessor k;
+    return k;
+}
+
+}  // namespace
+
+FilterProcessorLease::FilterProcessorLease(int width, int height) {
+    KeptProcessor& k = kept();
+    std::unique_lock<std::mutex> lock(k.m);
+    if (k.in_use) {
+        // Another run has the kept one: this run gets a processor of its own.
+        lock.unlock();
+        own_ = std::make_unique<FilterProcessor>(width, height, false, false);
+        own_->announce_at_destruction_ = false;  // cleanup() prints the lines of a run
+        processor_ = own_.get();
+        open_ = true;
+        return;
+    }
+    if (k.processor && (k.processor->width != width || k.processor->height != height || !k.processor->pipeline)) {
+        // Another size: the kept processor goes (on this thread, quietly) for a new one.
+        lock.unlock();
+        release_kept();
+        lock.lock();
+    }
+    if (k.processor) {
+        try {
+            k.processor->check_version();
+            print_line("FilterProcessor initialized successfully (" + std::to_string(width) + "x" +
+                       std::to_string(height) + ")");
+        } catch (const std::exception& e) {
+            // As a processor that fails to start: its clean-up line, then the error.
+            glfwMakeContextCurrent(nullptr);
+            print_line("FilterProcessor cleanup complete");
+            throw std::runtime_error(std::string("Failed to initialize FilterProcessor: ") + e.what());
+        }
+        k.processor->drop_frames_in_flight();
+    } else {
+        k.processor = std::make_unique<FilterProcessor>(width, height, false, false);
+        if (!k.release_at_exit) {
+            // Runs before the kept state itself ends, which was made before.
+            std::atexit([] { FilterProcessorLease::release_kept(); });
+            k.release_at_exit = true;
+        }
+    }
+    k.in_use = true;
+    processor_ = k.processor.get();
+    open_ = true;
+}
+
+FilterProcessorLease::~FilterProcessorLease() { cleanup(); }
+
+void FilterProcessorLease::release_kept() {
+    KeptProcessor& k = kept();
+    std::unique_ptr<FilterProcessor> p;
+    {
+        std::lock_guard<std::mutex> lock(k.m);
+        if (!k.processor || k.in_use) return;
+        p = std::move(k.processor);
+        k.passes.reset();
+    }
+    if (p->window) glfwMakeContextCurrent(p->window);
+    p->announce_at_destruction_ = false;
+    p.reset();
+}
+
+bool FilterProcessorLease::has_kept() {
+    KeptProcessor& k = kept();
+    std::lock_guard<std::mutex> lock(k.m);
+    return k.processor != nullptr;
+}
+
+void FilterProcessorLease::use_passes(const FramePasses& passes) {
+    FilterPipeline& pl = *processor_->pipeline;
+    KeptProcessor& k = kept();
+    if (!own_) {
+        std::lock_guard<std::mutex> lock(k.m);
+        if (k.passes == passes) {
+            // The same passes as the last run: compiled already, their state forgotten.
+            for (auto& f : pl.filters)
+                if (auto* g = dynamic_cast<GradientBackgroundFilter*>(f.get())) g->reset();
+            return;
+        }
+        k.passes.reset();
+    }
+    for (auto& f : pl.filters) f->cleanup();
+    pl.filters.clear();
+    if (passes.gradient) {
+        const auto& g = *passes.gradient;
+        pl.add_filter(std::make_unique<GradientBackgroundFilter>(g.sample_size, g.sample_region, g.corner_offset,
+                                                                 g.cache_gradient, g.smoothing_factor));
+    }
+    const auto& z = passes.zoom;
+    pl.add_filter(std::make_unique<ZoomFilter>(z.zoom, z.edge_blend, z.edge_blend_bottom, z.edge_crop));
+    if (!own_) {
+        std::lock_guard<std::mutex> lock(k.m);
+        k.passes = passes;
+    }
+}
+
+void FilterProcessorLease::cleanup() {
+    if (!open_) {
+        print_line("FilterProcessor cleanup complete");
+        return;
+    }
+    open_ = false;
+    if (own_) {
+        own_->cleanup();
+        return;
+    }
+    KeptProcessor& k = kept();
+    std::lock_guard<std::mutex> lock(k.m);
+    processor_->drop_frames_in_flight();
+    if (glfwGetCurrentContext() == processor_->window) glfwMakeContextCurrent(nullptr);
+    k.in_use = false;
+    print_line("FilterProcessor cleanup complete");
 }
 
 namespace filterUtils {

@@ -51,10 +51,15 @@ struct Script {
             }
             return out;
         };
-        io.write = [this](std::vector<std::uint8_t>& bytes) {
+        io.write = [this](std::vector<std::uint8_t>& bytes, int channels) {
             if (break_after_writes >= 0 && static_cast<int>(written.size()) >= break_after_writes)
                 return WriteStatus::BrokenPipe;
-            written.push_back(bytes);
+            std::vector<std::uint8_t> rgb(bytes.size() / channels * 3);
+            if (channels == 4)
+                keep_rgb(bytes.data(), bytes.size() / 4, rgb.data());
+            else
+                rgb = bytes;
+            written.push_back(rgb);
             bytes.assign(3, 0xEE);  // the writer may hand back any buffer
             return WriteStatus::Ok;
         };

@@ -476,31 +476,101 @@ TEST_F(GpuTest, FramebufferOnTextureWithoutStorageIsIncomplete) {
 
 namespace {
 
-// The frame path's RGB read-back gives exactly the RGB samples of the 4-channel result,
-// for the chains the encode path builds (background and zoom; zoom alone; zoom 1.0).
-TEST_F(GpuTest, RgbReadBackEqualsTheFourChannelResult) {
-    proc->pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(16, 0.15, 0.02, false, 0.5));
+// The frame path, two frames in flight, gives in order exactly the RGB samples of the
+// 4-channel results of the same frames one at a time, for the chains the encode path
+// builds (background and zoom; zoom alone; zoom 1.0): rows of 3-byte pixels read back
+// tightly packed, the frames' own results, the background's smoothing in frame order.
+TEST_F(GpuTest, FramePathGivesTheFourChannelResultsInOrder) {
+    // Frames of another width than the fixture's: 3 * 38 bytes per row is no multiple of 4.
+    testing::internal::CaptureStdout();
+    proc.reset();
+    const int w = 38, h = 30;
+    proc = std::make_unique<FilterProcessor>(w, h, false, false);
+    testing::internal::GetCapturedStdout();
+    auto grad = std::make_unique<GradientBackgroundFilter>(16, 0.15, 0.02, false, 0.5);
+    auto* g = grad.get();
+    proc->pipeline->add_filter(std::move(grad));
     proc->pipeline->add_filter(std::make_unique<ZoomFilter>(0.925, 0.025, 0.0125, 0.005));
-    FrameBuffer rgb = make_frame(W, H, 3, [](int x, int y) {
-        auto p = asym(x, y, W, H);
-        return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
-    });
-    for (double zoom : {0.925, 1.0}) {
-        FilterUniforms u{{"zoom", zoom}};
-        FrameBuffer four = proc->process_frame(rgb, &u);
-        FrameBuffer three;
-        three.data.assign(7, 1);  // leftovers of an earlier frame are replaced
-        proc->process_frame_rgb(rgb, &u, three);
-        ASSERT_EQ(three.channels, 3);
-        ASSERT_EQ(three.width, W);
-        ASSERT_EQ(three.height, H);
-        ASSERT_EQ(three.data.size(), static_cast<size_t>(W) * H * 3);
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) {
-                auto a = pixel(four, x, y), b = pixel(three, x, y);
-                ASSERT_TRUE(a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) << zoom << " at " << x << "," << y;
+    std::vector<FrameBuffer> frames;
+    for (int i = 0; i < 5; ++i)
+        frames.push_back(make_frame(w, h, 3, [&](int x, int y) {
+            auto p = asym(x, y, w, h);
+            return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(p[0] + 40 * i), p[1],
+                                               static_cast<std::uint8_t>(p[2] + 17 * i)};
+        }));
+    for (auto& f : frames) f.data.back() = 3;  // a last byte that only a correct row length reaches
+    struct Case {
+        const char* name;
+        bool gradient;
+        double zoom;
+    };
+    for (Case c : {Case{"background and zoom", true, 0.925}, Case{"zoom alone", false, 0.925},
+                   Case{"zoom 1.0", true, 1.0}}) {
+        SCOPED_TRACE(c.name);
+        g->enabled = c.gradient;
+        FilterUniforms u{{"zoom", c.zoom}};
+        g->reset();
+        std::vector<FrameBuffer> want;
+        for (const auto& f : frames) want.push_back(proc->process_frame(f, &u));
+        for (int channels : {3, 4}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels read back");
+            g->reset();
+            std::vector<FrameBuffer> got;
+            FrameBuffer out;
+            out.data.assign(7, 1);  // leftovers of an earlier frame are replaced
+            proc->submit_frame(frames[0], &u);
+            for (size_t i = 1; i < frames.size(); ++i) {
+                proc->submit_frame(frames[i], &u);
+                ASSERT_EQ(proc->frames_in_flight(), 2);
+                proc->collect_frame(out, channels);
+                got.push_back(out);
             }
+            proc->collect_frame(out, channels);
+            got.push_back(out);
+            EXPECT_EQ(proc->frames_in_flight(), 0);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].channels, channels);
+                ASSERT_EQ(got[i].width, w);
+                ASSERT_EQ(got[i].height, h);
+                ASSERT_EQ(got[i].data.size(), static_cast<size_t>(w) * h * channels);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        auto a = pixel(want[i], x, y), b = pixel(got[i], x, y);
+                        ASSERT_EQ(a, b) << "frame " << i << " at " << x << "," << y;
+                    }
+            }
+        }
     }
+}
+
+TEST_F(GpuTest, FramePathRefusesAThirdFrameAndACollectOfNothing) {
+    proc->pipeline->add_filter(std::make_unique<ZoomFilter>(0.9, 0.0, 0.0, 0.0));
+    FrameBuffer f{W, H, 3, std::vector<std::uint8_t>(W * H * 3, 50)};
+    FrameBuffer out;
+    auto message = [](auto&& call) {
+        try {
+            call();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message([&] { proc->collect_frame(out); }), "Failed to process frame: no frame in flight");
+    proc->submit_frame(f, nullptr);
+    proc->submit_frame(f, nullptr);
+    EXPECT_EQ(message([&] { proc->submit_frame(f, nullptr); }),
+              "Failed to process frame: two frames are in flight already");
+    EXPECT_EQ(proc->frames_in_flight(), 2);
+    // A frame of the wrong size is refused and not in flight.
+    proc->collect_frame(out);
+    FrameBuffer small{W, H - 1, 3, std::vector<std::uint8_t>(W * (H - 1) * 3)};
+    EXPECT_EQ(message([&] { proc->submit_frame(small, nullptr); }).rfind("Failed to process frame: frame holds ", 0),
+              0u);
+    EXPECT_EQ(proc->frames_in_flight(), 1);
+    proc->drop_frames_in_flight();
+    EXPECT_EQ(proc->frames_in_flight(), 0);
+    EXPECT_EQ(message([&] { proc->collect_frame(out); }), "Failed to process frame: no frame in flight");
 }
 
 // Zoom 1.0 without soft edges or crop shows the frame itself, background or not; the
@@ -536,3 +606,47 @@ TEST(OpenGlAvailability, AskedAgainMakesNoNewContext) {
 }
 
 }  // namespace
+
+// Letterbox bars: the parts the zoom pass paints plain white instead of sampling come
+// out exactly as the shader draws them, for soft and hard edges, crops and zooms below
+// and above 1; without white rows there are none.
+TEST_F(GpuTest, ZoomPaintsPlainWhiteExactlyWhereTheShaderDrawsWhite) {
+    testing::internal::CaptureStdout();
+    proc.reset();
+    const int w = 60, h = 100;
+    proc = std::make_unique<FilterProcessor>(w, h, false, false);
+    testing::internal::GetCapturedStdout();
+    proc->pipeline->add_filter(std::make_unique<GradientBackgroundFilter>(8, 0.2, 0.03, false, 1.0));
+    proc->pipeline->add_filter(std::make_unique<ZoomFilter>());
+    auto* zoom = static_cast<ZoomFilter*>(proc->pipeline->filters[1].get());
+    // A picture of 34 rows between white bars of 33 rows.
+    FrameBuffer frame = make_frame(w, h, 3, [&](int x, int y) {
+        if (y < 33 || y >= 67) return std::array<std::uint8_t, 3>{255, 255, 255};
+        return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 2), 90};
+    });
+    struct Case {
+        double zoom, blend, bottom, crop;
+        size_t areas;  // painted plain white: above and below the picture, or none
+    };
+    const FrameRows* seen = zoom->frame_rows;  // the pipeline's count of the frame's white rows
+    for (Case c : {Case{0.925, 0.025, 0.0125, 0.005, 2}, Case{0.8, 0.0, 0.0, 0.0, 2}, Case{1.0, 0.1, 0.05, 0.0, 2},
+                   Case{1.2, 0.02, 0.3, 0.1, 2}, Case{0.5, 0.3, 0.3, 0.02, 0}}) {
+        SCOPED_TRACE("zoom " + std::to_string(c.zoom) + " blend " + std::to_string(c.blend));
+        FilterUniforms u{{"zoom", c.zoom}, {"edge_blend", c.blend}, {"edge_blend_bottom", c.bottom},
+                         {"edge_crop", c.crop}};
+        zoom->frame_rows = nullptr;  // every pixel through the shader
+        FrameBuffer want = proc->process_frame(frame, &u);
+        zoom->frame_rows = seen;
+        FrameBuffer got = proc->process_frame(frame, &u);
+        EXPECT_EQ(seen->white_top, 33);
+        EXPECT_EQ(seen->white_bottom, 33);
+        const auto areas = zoom->plain_white_areas(u, w, h, *seen);
+        EXPECT_EQ(areas.size(), c.areas);
+        EXPECT_TRUE(zoom->plain_white_areas(u, w, h, FrameRows{}).empty());
+        EXPECT_EQ(got.data, want.data);
+        for (const auto& a : areas)
+            for (int y = a.y; y < a.y + a.h; ++y)
+                for (int x = a.x; x < a.x + a.w; ++x)
+                    ASSERT_EQ(pixel(want, x, y), (std::array<std::uint8_t, 4>{255, 255, 255, 255})) << x << "," << y;
+    }
+}

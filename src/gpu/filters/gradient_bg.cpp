@@ -1,5 +1,6 @@
 #include "gpu/filters/gradient_bg.h"
 
+#include "gpu/filters/pipeline.h"
 #include "gpu/filters/shaders.h"
 
 #include <algorithm>
@@ -182,7 +183,11 @@ void GradientBackgroundFilter::_render_gradient(GLuint output_fbo, const CornerC
         glUniform3f(location(fragment_shader->id, names[c]), colors[c * 4], colors[c * 4 + 1], colors[c * 4 + 2]);
         check_gl("glUniform3f");
     }
-    mesh->draw();
+    GLint viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    check_gl("glGetIntegerv");
+    // What the next pass never samples is left undrawn.
+    draw_outside(*mesh, viewport[2], viewport[3], undrawn);
 }
 
 void GradientBackgroundFilter::apply(GLuint, GLuint output_fbo, GLuint original_texture, const FilterUniforms&) {

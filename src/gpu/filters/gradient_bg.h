@@ -29,6 +29,9 @@ public:
     void apply(GLuint input_texture, GLuint output_fbo, GLuint original_texture,
                const FilterUniforms& uniforms) override;
     void reset();
+    // The gradient covers the whole output and is made from the original alone.
+    bool draws_every_pixel() const override { return true; }
+    bool reads_input() const override { return false; }
 
     CornerColors _compute_corner_colors(GLuint input_texture);
     void _render_gradient(GLuint output_fbo, const CornerColors& colors);

@@ -1,5 +1,6 @@
 #include "gpu/filters/zoom.h"
 
+#include "gpu/filters/pipeline.h"
 #include "gpu/filters/shaders.h"
 
 #include <algorithm>
@@ -78,6 +79,60 @@ bool ZoomFilter::shows_original_unchanged(const FilterUniforms& uniforms) const 
     return enabled && z == 1.0f && blend == 0.0f && bottom == 0.0f && crop == 0.0f;
 }
 
+std::vector<ZoomFilter::Area> ZoomFilter::plain_white_areas(const FilterUniforms& uniforms, int width, int height,
+                                                             const FrameRows& rows) const {
+    std::vector<Area> areas;
+    if (width <= 0 || height <= 0 || (rows.white_top == 0 && rows.white_bottom == 0)) return areas;
+    // The values as the shader receives them; the shader's arithmetic is in float, this
+    // in double: every test keeps a margin of a thousandth of the frame, and sampled rows
+    // keep two rows from any row that is not white.
+    const double z = std::max(static_cast<double>(static_cast<float>(pick(uniforms, "zoom", zoom))), 0.001);
+    const double blend = static_cast<float>(pick(uniforms, "edge_blend", edge_blend));
+    const double bottom = static_cast<float>(pick(uniforms, "edge_blend_bottom", edge_blend_bottom));
+    const double crop = static_cast<float>(pick(uniforms, "edge_crop", edge_crop));
+    const double margin = 1e-3;
+    auto scaled = [&](int i, int n) {
+        const double uv = (i + 0.5) / n;
+        return 0.5 + (crop + uv * (1.0 - 2.0 * crop) - 0.5) / z;
+    };
+    // Columns of full picture: inside, and the side edges' blend does not reach them.
+    int x0 = -1, x1 = -1;
+    for (int x = 0; x < width; ++x) {
+        const double s = scaled(x, width);
+        if (s - blend >= margin && 1.0 - s - blend >= margin && s >= margin && 1.0 - s >= margin) {
+            if (x0 < 0) x0 = x;
+            x1 = x + 1;
+        }
+    }
+    if (x0 < 0) return areas;
+    // Rows of full picture whose two sampled rows (and two more each way) are white.
+    int run_start = -1;
+    for (int y = 0; y <= height; ++y) {
+        bool white = false;
+        if (y < height) {
+            const double s = scaled(y, height);
+            const double row = s * height - 0.5;  // between the two rows sampled
+            const bool full = s - blend >= margin && 1.0 - s - bottom >= margin && s >= margin && 1.0 - s >= margin;
+            const bool sampled_white = row + 3.0 < rows.white_top || row - 2.0 > height - 1 - rows.white_bottom;
+            white = full && sampled_white;
+        }
+        if (white && run_start < 0) run_start = y;
+        if (!white && run_start >= 0) {
+            areas.push_back(Area{x0, run_start, x1 - x0, y - run_start});
+            run_start = -1;
+        }
+    }
+    return areas;
+}
+
+std::vector<FrameArea> ZoomFilter::unsampled_input(const FilterUniforms& uniforms, int width, int height) const {
+    std::vector<FrameArea> areas;
+    if (!frame_rows) return areas;
+    for (const Area& a : plain_white_areas(uniforms, width, height, *frame_rows))
+        if (a.w > 4 && a.h > 4) areas.push_back(FrameArea{a.x + 2, a.y + 2, a.w - 4, a.h - 4});
+    return areas;
+}
+
 void ZoomFilter::apply(GLuint input_texture, GLuint, GLuint original_texture, const FilterUniforms& uniforms) {
     shader->use();
     GLuint p = shader->id;
@@ -102,7 +157,31 @@ void ZoomFilter::apply(GLuint input_texture, GLuint, GLuint original_texture, co
     check_gl("glActiveTexture");
     glBindTexture(GL_TEXTURE_2D, original_texture);
     check_gl("glBindTexture");
-    mesh->draw();
+    GLint viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    check_gl("glGetIntegerv");
+    const int width = viewport[2], height = viewport[3];
+    const std::vector<Area> white =
+        frame_rows ? plain_white_areas(uniforms, width, height, *frame_rows) : std::vector<Area>{};
+    if (white.empty()) {
+        mesh->draw();
+        return;
+    }
+    // The quad is drawn everywhere else; the plain white parts are filled as such.
+    draw_outside(*mesh, width, height, white);
+    struct ScissorOff {
+        ~ScissorOff() { glDisable(GL_SCISSOR_TEST); }
+    } scissor_off;
+    glEnable(GL_SCISSOR_TEST);
+    check_gl("glEnable");
+    glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
+    check_gl("glClearColor");
+    for (const Area& a : white) {
+        glScissor(a.x, a.y, a.w, a.h);
+        check_gl("glScissor");
+        glClear(GL_COLOR_BUFFER_BIT);
+        check_gl("glClear");
+    }
 }
 
 }  // namespace qvr

@@ -36,7 +36,7 @@ struct Script {
         io.read_exact = [this](std::vector<std::uint8_t>& buf, size_t size) {
             size_t n = std::min(size, input.size() - pos);
             buf.assign(size, 0);
-            std::memcpy(buf.data(), input.data() + pos, n);
+            std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
             pos += n;
             return n;
         };

@@ -1,5 +1,6 @@
 // The frame pump of the filter path against scripted decoders, filters and encoders.
 #include "engine/gpu_encode.h"
+#include "support/own_case.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -668,20 +669,11 @@ TEST(GpuEncodeNoDisplayChild, Body) {
 }
 
 TEST(GpuEncodeNoDisplay, FallsBack) {
-    std::string self;
-    {
-        char buf[4096];
-        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        ASSERT_GT(n, 0);
-        self.assign(buf, static_cast<size_t>(n));
-    }
-    ProcessOptions o;
-    o.argv = {self, "--gtest_filter=GpuEncodeNoDisplayChild.Body"};
-    o.stdout_mode = Stdio::Pipe;
-    o.stderr_mode = Stdio::Pipe;
-    o.env_changes = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
-                     {"QVR_GPU_ENGINE_CHILD", std::string("1")}, {"QT_QPA_PLATFORM", std::string("offscreen")}};
-    RunResult r = run_capture(o, 120.0);
-    EXPECT_EQ(r.returncode, 0) << r.out << r.err;
+    const test::OwnCaseRun r = test::run_own_case(
+        "GpuEncodeNoDisplayChild.Body", {{"DISPLAY", std::nullopt},
+                                         {"WAYLAND_DISPLAY", std::nullopt},
+                                         {"QVR_GPU_ENGINE_CHILD", std::string("1")},
+                                         {"QT_QPA_PLATFORM", std::string("offscreen")}});
+    EXPECT_EQ(r.returncode, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }

@@ -1,6 +1,7 @@
 // FilterProcessor's construction, default passes, clean-up and the probe, including the
 // paths without a display (run in a child process with DISPLAY removed).
 #include "gpu_support.h"
+#include "support/own_case.h"
 
 #include "gpu/gl_utils.h"
 #include <spawn.h>
@@ -129,45 +130,23 @@ TEST(NoDisplayChild, Body) {
     }
 }
 
+// The child's own skip line must not reach ctest as is: it would count the caller as
+// skipped even when the caller failed.
+TEST(OwnCase, AChildsSkipCannotMarkTheCallerSkipped) {
+    const test::OwnCaseRun r = test::run_own_case("NoDisplayChild.Body", {{"QVR_GPU_NO_DISPLAY_CHILD", std::nullopt}});
+    // Neither the output nor the marker itself may appear in a message here: either would
+    // turn this test's own failure into a skip.
+    const std::string skip_marker = std::string("[  SKIP") + "PED ]";
+    EXPECT_EQ(r.returncode, 0);
+    EXPECT_NE(r.out.find("[  child skipped ] NoDisplayChild.Body"), std::string::npos);
+    EXPECT_EQ(r.out.find(skip_marker), std::string::npos);
+}
+
 TEST(NoDisplay, ProbeAndProcessorFail) {
-    std::string self;
-    {
-        char buf[4096];
-        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        ASSERT_GT(n, 0);
-        self.assign(buf, static_cast<size_t>(n));
-    }
     // Child: this test binary again, without any display variable.
-    TempDirLike out_file;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        if (kv.rfind("DISPLAY=", 0) == 0 || kv.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
-        env.push_back(kv);
-    }
-    env.push_back("QVR_GPU_NO_DISPLAY_CHILD=1");
-    std::vector<char*> envp;
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=NoDisplayChild.Body";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    struct {
-        int returncode;
-        std::string out;
-    } r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ""};
-    {
-        std::ifstream in(out_file.path);
-        r.out.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const test::OwnCaseRun r = test::run_own_case(
+        "NoDisplayChild.Body",
+        {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QVR_GPU_NO_DISPLAY_CHILD", std::string("1")}});
     EXPECT_EQ(r.returncode, 0) << r.out;
     EXPECT_NE(r.out.find("CHILD-ERROR: Failed to initialize FilterProcessor: Failed to initialize GLFW"),
               std::string::npos)

@@ -3,6 +3,7 @@
 // the passes' state, a hand-over between threads, and a quiet release at the end of the
 // process.
 #include "gpu_support.h"
+#include "support/own_case.h"
 
 #include <GLFW/glfw3.h>
 #include <spawn.h>
@@ -153,39 +154,9 @@ TEST(KeptAtExitChild, Body) {
 
 TEST(FilterProcessorLease, ReleasedQuietlyAtExit) {
     QVR_REQUIRE_GL();
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    ASSERT_GT(n, 0);
-    std::string self(buf, static_cast<size_t>(n));
-    char out_path[] = "/tmp/qvr-kept-child-XXXXXX";
-    int fd = mkstemp(out_path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back("QVR_GPU_KEPT_CHILD=1");
-    std::vector<char*> envp;
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=KeptAtExitChild.Body";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::string out;
-    {
-        std::ifstream in(out_path);
-        out.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    std::remove(out_path);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    const test::OwnCaseRun r = test::run_own_case("KeptAtExitChild.Body", {{"QVR_GPU_KEPT_CHILD", std::string("1")}});
+    const std::string& out = r.out;
+    EXPECT_EQ(r.returncode, 0) << out;
     const size_t done = out.find("CHILD-RUN-DONE\n");
     ASSERT_NE(done, std::string::npos) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;

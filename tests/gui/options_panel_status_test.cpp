@@ -11,6 +11,7 @@
 #include <QtTest/QTest>
 
 #include "gui/panel_harness.h"
+#include "support/own_case.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
 
@@ -23,12 +24,6 @@ using test::PanelHarness;
 using test::StdoutCapture;
 
 const QString kDash = QString::fromUtf8("\u2014");
-
-std::string self_path() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 // ------------------------------------------------------------------ OpenGL status
 
@@ -58,22 +53,13 @@ TEST(OpenGlStatusNoDisplayChild, Body) {
 }
 
 TEST(OpenGlStatus, NotAvailableWithoutDisplay) {
-    const std::string self = self_path();
-    ASSERT_FALSE(self.empty());
-    ProcessOptions opts;
-    opts.argv = {self, "--gtest_filter=OpenGlStatusNoDisplayChild.Body"};
-    opts.stdout_mode = Stdio::Pipe;
-    opts.stderr_to_stdout = true;
-    opts.stdin_mode = Stdio::Null;
-    opts.env_changes = {{"DISPLAY", std::nullopt},
-                        {"WAYLAND_DISPLAY", std::nullopt},
-                        {"QT_QPA_PLATFORM", std::string("offscreen")},
-                        {"QVR_GUI_NO_DISPLAY_CHILD", std::string("1")}};
-    auto child = Process::spawn(opts);
-    std::string out;
-    char buf[4096];
-    for (long n; (n = child->read_stdout(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    EXPECT_EQ(child->wait(120.0), 0) << out;
+    const test::OwnCaseRun r = test::run_own_case("OpenGlStatusNoDisplayChild.Body",
+                                                  {{"DISPLAY", std::nullopt},
+                                                   {"WAYLAND_DISPLAY", std::nullopt},
+                                                   {"QT_QPA_PLATFORM", std::string("offscreen")},
+                                                   {"QVR_GUI_NO_DISPLAY_CHILD", std::string("1")}});
+    const std::string& out = r.out;
+    EXPECT_EQ(r.returncode, 0) << out;
     EXPECT_NE(out.find("CHILD-STATUS: \u26A0\uFE0F OpenGL 4.3+ Not Available|color: orange;"), std::string::npos)
         << out;
     EXPECT_NE(out.find("CHILD-ENABLED: true|1"), std::string::npos) << out;

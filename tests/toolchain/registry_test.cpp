@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/ffmpeg_fixture.h"
+#include "support/own_case.h"
 #include "toolchain/process_registry.h"
 
 namespace qvr {
@@ -40,10 +41,8 @@ TEST(Registry, EmptyRegistryWritesOneLine) {
         return;
     }
     // Earlier tests of this process left entries: run this test alone in a fresh process.
-    ProcessOptions o;
-    o.argv = {"/proc/self/exe", "--gtest_filter=Registry.EmptyRegistryWritesOneLine"};
-    o.env_changes = {{"QT_QPA_PLATFORM", std::string("offscreen")}};
-    auto r = run_capture(o, 60.0);
+    const test::OwnCaseRun r =
+        test::run_own_case("Registry.EmptyRegistryWritesOneLine", {{"QT_QPA_PLATFORM", std::string("offscreen")}});
     EXPECT_EQ(r.returncode, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }

@@ -5,6 +5,7 @@
 #include "engine/gpu_encode.h"
 #include "engine/task_parameters.h"
 #include "gpu/filter_utils.h"
+#include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
@@ -26,22 +27,11 @@ bool have_display() {
     return d && *d;
 }
 
-std::string run_bytes(const std::vector<std::string>& argv) {
-    ProcessOptions o;
-    o.argv = argv;
-    o.stdin_mode = Stdio::Null;
-    o.stdout_mode = Stdio::Pipe;
-    o.stderr_mode = Stdio::Pipe;
-    RunResult r = run_capture(o, 120.0);
-    EXPECT_EQ(r.returncode, 0) << r.err;
-    return r.out;
-}
-
 // A clip whose corners change colour from frame to frame (the gradient's smoothing
 // then matters), 30 frames at 25 per second, without sound.
 std::string hue_clip(const qvr::test::TempDir& dir) {
     const std::string clip = (dir / "hue.mp4").string();
-    run_bytes({qvr::test::kSystemFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
+    qvr::test::run_tool({qvr::test::kSystemFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
                "testsrc2=size=160x90:rate=25,hue=H=2*PI*t:s=1.5", "-frames:v", "30", "-c:v", "libx264", "-preset",
                "ultrafast", "-pix_fmt", "yuv420p", clip});
     return clip;
@@ -119,7 +109,7 @@ TEST(GpuEncodeFrames, EveryFrameEqualsThePlainCallOfOneProcessor) {
         TaskParameters params = TaskParameters::from_dict(task);
         FilterTaskView view = _filter_task_view(params);
         FilterEncodePlan plan = _plan_filter_encode(view, raw_ctx(), qvr::test::kSystemFfmpeg, "unused.nut");
-        const std::vector<std::string> want = reference_frames(plan, run_bytes(plan.input_cmd));
+        const std::vector<std::string> want = reference_frames(plan, qvr::test::run_tool(plan.input_cmd));
         ASSERT_EQ(want.size(), 30u);
         // A second file of the same size and settings starts afresh as well.
         for (int run = 0; run < 2; ++run) {
@@ -129,7 +119,7 @@ TEST(GpuEncodeFrames, EveryFrameEqualsThePlainCallOfOneProcessor) {
             const int result = _encode_with_filters(params, raw_ctx(), out, nullptr, {}, {});
             const std::string printed = testing::internal::GetCapturedStdout();
             ASSERT_EQ(result, 0) << printed;
-            const std::string got = run_bytes({qvr::test::kSystemFfmpeg, "-v", "error", "-i", out, "-map", "0:v:0",
+            const std::string got = qvr::test::run_tool({qvr::test::kSystemFfmpeg, "-v", "error", "-i", out, "-map", "0:v:0",
                                                "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
             const size_t frame = static_cast<size_t>(c.w) * c.h * 3;
             ASSERT_EQ(got.size(), want.size() * frame);

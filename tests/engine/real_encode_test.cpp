@@ -2,6 +2,7 @@
 // probing and sampling the outputs.
 #include "engine/batch_worker_thread.h"
 #include "engine/ffmpeg_engine.h"
+#include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
 #include "toolchain/process.h"
 
@@ -20,16 +21,6 @@ using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string run_tool(const std::vector<std::string>& argv) {
-    ProcessOptions o;
-    o.argv = argv;
-    o.stdout_mode = Stdio::Pipe;
-    o.stderr_mode = Stdio::Pipe;
-    RunResult r = run_capture(o, 120.0);
-    if (r.returncode != 0) throw std::runtime_error("tool failed: " + argv[0] + ": " + r.err);
-    return r.out;
-}
 
 // A clip whose top half is `top` and bottom half `bottom`.
 fs::path halves_clip(const fs::path& out, int w, int h, const std::string& top, const std::string& bottom,

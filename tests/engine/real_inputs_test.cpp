@@ -22,16 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void run_ok(const std::vector<std::string>& argv) {
-    ProcessOptions o;
-    o.argv = argv;
-    o.stdin_mode = Stdio::Null;
-    o.stdout_mode = Stdio::Pipe;
-    o.stderr_mode = Stdio::Pipe;
-    RunResult r = run_capture(o, 120.0);
-    ASSERT_EQ(r.returncode, 0) << r.err;
-}
-
 json task(const std::string& in, const std::string& out_folder) {
     return {{"file_path", in},          {"output_folder_path", out_folder},
             {"model", "QVR-Test"},      {"transpose", nullptr},
@@ -72,7 +62,7 @@ protected:
 // not after a minute.
 TEST_F(RealInputs, RawStreamWithoutDurationEndsWithItsVideo) {
     const fs::path raw = work_ / "camera.h264";
-    run_ok({kSystemFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1.6", "-c:v",
+    run_tool({kSystemFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1.6", "-c:v",
             "libx264", "-preset", "ultrafast", "-f", "h264", raw.string()});
     {
         StdoutCapture quiet;

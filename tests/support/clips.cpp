@@ -13,6 +13,19 @@ namespace qvr::test {
 
 namespace fs = std::filesystem;
 
+std::string run_tool(const std::vector<std::string>& argv) {
+    ProcessOptions o;
+    o.argv = argv;
+    o.stdin_mode = Stdio::Null;
+    o.stdout_mode = Stdio::Pipe;
+    o.stderr_mode = Stdio::Pipe;
+    RunResult r = run_capture(o, 120.0);
+    if (r.returncode != 0)
+        throw std::runtime_error((argv.empty() ? std::string("tool") : argv[0]) + " failed (status " +
+                                 std::to_string(r.returncode) + "): " + r.err);
+    return r.out;
+}
+
 fs::path make_clip(const ClipSpec& spec, const fs::path& out) {
     if (out.has_parent_path()) fs::create_directories(out.parent_path());
     const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);

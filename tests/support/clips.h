@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 #include <string>
+#include <vector>
 
 namespace qvr::test {
 
@@ -18,6 +19,11 @@ struct ClipSpec {
     std::string rate = "30000/1001";
     int sample_rate = 48000;
 };
+
+// Runs a tool (the system ffmpeg or ffprobe, say) with nothing on its input and returns
+// what it wrote to its standard output; throws std::runtime_error with its error output
+// when it fails.
+std::string run_tool(const std::vector<std::string>& argv);
 
 // Makes a clip at out (throws std::runtime_error with ffmpeg's output on failure).
 std::filesystem::path make_clip(const ClipSpec& spec, const std::filesystem::path& out);

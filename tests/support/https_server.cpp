@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/clips.h"
 #include "toolchain/process.h"
 
 namespace qvr::test {
@@ -97,17 +98,6 @@ finally:
     os._exit(0)
 )PY";
 
-std::string run_ok(const std::vector<std::string>& argv) {
-    ProcessOptions o;
-    o.argv = argv;
-    o.stdin_mode = Stdio::Null;
-    o.stdout_mode = Stdio::Pipe;
-    o.stderr_mode = Stdio::Pipe;
-    RunResult r = run_capture(o, 60.0);
-    if (r.returncode != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-    return r.out;
-}
-
 }  // namespace
 
 const TestCertificate& test_certificate() {
@@ -119,7 +109,7 @@ const TestCertificate& test_certificate() {
         dir = std::make_unique<TempDir>("qvr-test-cert");
         cert.cert_file = (dir->path() / "cert.pem").string();
         cert.key_file = (dir->path() / "key.pem").string();
-        run_ok({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        run_tool({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                 "-nodes", "-keyout", cert.key_file, "-out", cert.cert_file, "-days", "2", "-subj",
                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-addext",
                 "basicConstraints=critical,CA:TRUE"});

@@ -25,18 +25,38 @@ void clear_to_white(GLuint fbo, int width, int height) {
     check_gl("glClear");
 }
 
+// The scissor test, on for the scope.
+struct ScissorScope {
+    ScissorScope() {
+        glEnable(GL_SCISSOR_TEST);
+        check_gl("glEnable");
+    }
+    ~ScissorScope() { glDisable(GL_SCISSOR_TEST); }
+    ScissorScope(const ScissorScope&) = delete;
+    ScissorScope& operator=(const ScissorScope&) = delete;
+};
+
 }  // namespace
+
+void fill_white(const std::vector<FrameArea>& areas) {
+    if (areas.empty()) return;
+    ScissorScope scissor;
+    glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
+    check_gl("glClearColor");
+    for (const FrameArea& a : areas) {
+        glScissor(a.x, a.y, a.w, a.h);
+        check_gl("glScissor");
+        glClear(GL_COLOR_BUFFER_BIT);
+        check_gl("glClear");
+    }
+}
 
 void draw_outside(const GLUtils::Mesh& mesh, int width, int height, const std::vector<FrameArea>& areas) {
     if (areas.empty()) {
         mesh.draw();
         return;
     }
-    struct ScissorOff {
-        ~ScissorOff() { glDisable(GL_SCISSOR_TEST); }
-    } scissor_off;
-    glEnable(GL_SCISSOR_TEST);
-    check_gl("glEnable");
+    ScissorScope scissor;
     auto draw_in = [&](int x, int y, int w, int h) {
         if (w <= 0 || h <= 0) return;
         glScissor(x, y, w, h);

@@ -15,6 +15,9 @@ namespace qvr {
 // row order, all of the same columns).
 void draw_outside(const GLUtils::Mesh& mesh, int width, int height, const std::vector<FrameArea>& areas);
 
+// Fills the areas of the bound target with white.
+void fill_white(const std::vector<FrameArea>& areas);
+
 class FilterPipeline {
 public:
     FilterPipeline(int width, int height);

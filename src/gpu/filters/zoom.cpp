@@ -169,19 +169,7 @@ void ZoomFilter::apply(GLuint input_texture, GLuint, GLuint original_texture, co
     }
     // The quad is drawn everywhere else; the plain white parts are filled as such.
     draw_outside(*mesh, width, height, white);
-    struct ScissorOff {
-        ~ScissorOff() { glDisable(GL_SCISSOR_TEST); }
-    } scissor_off;
-    glEnable(GL_SCISSOR_TEST);
-    check_gl("glEnable");
-    glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
-    check_gl("glClearColor");
-    for (const Area& a : white) {
-        glScissor(a.x, a.y, a.w, a.h);
-        check_gl("glScissor");
-        glClear(GL_COLOR_BUFFER_BIT);
-        check_gl("glClear");
-    }
+    fill_white(white);
 }
 
 }  // namespace qvr

@@ -1,5 +1,6 @@
 #include "engine/task_planning.h"
 
+#include "platform/console.h"
 #include "platform/pyformat.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "presets/advanced_settings.h"
@@ -88,33 +89,18 @@ std::vector<std::string> collect_input_files(const InputSelection& sel, const st
     return {};
 }
 
-namespace {
-
-// Collects what is written to std::cout for as long as it lives.
-class CoutCollector {
-public:
-    CoutCollector() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCollector() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
-
-}  // namespace
-
 std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, const std::function<void()>& prepared) {
     std::vector<ProbeOutcome> outcomes(paths.size());
     std::vector<std::optional<ffmpegUtils::ProbeRun>> runs(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        CoutCollector lines;
+        // What the look-up writes is kept for this thread only: a batch worker printing
+        // at the same time still reaches the console, and no stream is swapped.
+        console::KeepThisThreadsLines lines(outcomes[i].lookup_lines);
         try {
             runs[i] = ffmpegUtils::_prepare_probe(paths[i]);
         } catch (...) {
             outcomes[i].error = std::current_exception();
         }
-        outcomes[i].lookup_lines = lines.text();
     }
     if (prepared) prepared();
     auto run_one = [&](std::size_t i) {

@@ -58,8 +58,9 @@ struct ProbeOutcome {
 };
 
 // The toolchain's probe of each path, several at a time; the outcomes in the order of
-// `paths`. Each probe is prepared on the calling thread, with what it writes to
-// std::cout kept in its outcome; only the ffprobe runs happen on other threads.
+// `paths`. Each probe is prepared on the calling thread, with the console lines it
+// writes kept in its outcome (the calling thread's console lines only, see
+// console::KeepThisThreadsLines); only the ffprobe runs happen on other threads.
 // `prepared`, when given, is called on the calling thread once every probe is prepared
 // (ffprobe looked up), before the runs start.
 std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths,

@@ -38,9 +38,10 @@ DownloaderDialog::DownloaderDialog(QWidget* parent, FFmpegMode m, bool auto_star
     }
     status_label = new QLabel("Ready to download " + mode_name + " FFmpeg");
     progress_bar = new QProgressBar();
-    start_button = new QPushButton("Start Download");
-    cancel_button = new QPushButton("Cancel");
-    close_button = new QPushButton("Close");
+    // Owned by the dialog also when the layout does not show them (auto-start).
+    start_button = new QPushButton("Start Download", this);
+    cancel_button = new QPushButton("Cancel", this);
+    close_button = new QPushButton("Close", this);
     cancel_button->setEnabled(false);
     connect(close_button, &QPushButton::clicked, this, &QDialog::reject);
 

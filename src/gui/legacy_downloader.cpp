@@ -169,6 +169,8 @@ void FFmpegDownloaderWorker::run() {
         run_task();
     } catch (const std::exception& e) {
         emit_error(std::string("An unexpected error occurred: ") + e.what());
+    } catch (...) {
+        emit_error("An unexpected error occurred: unknown error");
     }
     remove_staging();
     emit_status(running() ? "Process finished." : "Process cancelled.");

@@ -93,6 +93,8 @@ void ModeSwitchWorker::run() {
         const std::string message = std::string("Unexpected error during mode switch: ") + e.what();
         ffmpegdl::print_traceback(e, "ModeSwitchWorker.run");
         emit error_signal(QString::fromStdString(message));
+    } catch (...) {
+        emit error_signal("Unexpected error during mode switch: unknown error");
     }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/host.h"
 #include "platform/pyformat.h"
 #include "platform/utils.h"
+#include "platform/console.h"
 #include "toolchain/process_registry.h"
 
 extern char** environ;
@@ -178,7 +179,7 @@ std::string _resolve_cmd(const std::string& cmd_basename) {
         cache_set(slot, std::nullopt);
     }
 
-    std::ostream& out = std::cout;
+    console::LineWriter out(std::cout);
     out << "[LOGGING] _resolve_cmd('" << cmd_basename << "') - not cached, resolving...\n";
     out << "[LOGGING]   ffmpeg_dir from utils.get_ffmpeg_path() = " << dir << "\n";
     const std::string exe_name = host().system == "Darwin" ? cmd_basename : cmd_basename + executable_suffix();

@@ -129,6 +129,11 @@ std::optional<int> ChildHandle::try_reap() {
     return status_;
 }
 
+bool ChildHandle::reaped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_.has_value();
+}
+
 std::optional<int> ChildHandle::poll() {
     std::lock_guard<std::mutex> lock(mutex_);
     return try_reap();

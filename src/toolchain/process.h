@@ -69,6 +69,9 @@ public:
     void terminate();
     void kill();
     bool running() { return !poll().has_value(); }
+    // True once the child's status has been collected (by poll, wait or a stop); asks
+    // the system nothing.
+    bool reaped();
 
     // Stops the child gracefully: terminate, wait up to grace_s seconds, kill when it is
     // still running, and reap. Returns the exit status (see Process::poll); never throws.

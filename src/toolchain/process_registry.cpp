@@ -25,13 +25,21 @@ namespace {
 
 using ffmpeg_process_manager::_log;
 
+// Never destroyed: the exit hook and the signal's clean-up reach the registry after the
+// program's static objects have begun to go away.
 std::mutex& registry_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::vector<std::shared_ptr<ChildHandle>>& registry_set() {
-    static std::vector<std::shared_ptr<ChildHandle>> v;
-    return v;
+    static auto* v = new std::vector<std::shared_ptr<ChildHandle>>;
+    return *v;
+}
+
+// Drops the entries of children whose status has been collected (under the lock).
+void drop_reaped(std::vector<std::shared_ptr<ChildHandle>>& v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](const std::shared_ptr<ChildHandle>& h) { return h->reaped(); }),
+            v.end());
 }
 // Set while this thread holds the registry lock, so a clean-up entered on the same
 // thread (from a signal-handling path) does not deadlock on it.
@@ -53,7 +61,8 @@ void ProcessRegistry::register_(const std::shared_ptr<ChildHandle>& handle) {
     std::lock_guard<std::mutex> lock(registry_mutex());
     HoldFlag hold;
     auto& v = registry_set();
-    if (std::find(v.begin(), v.end(), handle) == v.end()) v.push_back(handle);
+    drop_reaped(v);
+    if (!handle->reaped() && std::find(v.begin(), v.end(), handle) == v.end()) v.push_back(handle);
     _log("[registry] Registered process " + std::to_string(handle->pid()));
 }
 
@@ -66,11 +75,14 @@ void ProcessRegistry::unregister(const std::shared_ptr<ChildHandle>& handle) {
     HoldFlag hold;
     auto& v = registry_set();
     if (handle) v.erase(std::remove(v.begin(), v.end(), handle), v.end());
+    drop_reaped(v);
     _log("[registry] Unregistered process " + (handle ? std::to_string(handle->pid()) : std::string("unknown")));
 }
 
 size_t ProcessRegistry::size() {
     std::lock_guard<std::mutex> lock(registry_mutex());
+    HoldFlag hold;
+    drop_reaped(registry_set());
     return registry_set().size();
 }
 
@@ -80,8 +92,11 @@ void ProcessRegistry::cleanup_all(double timeout) {
         snapshot = registry_set();
     } else {
         std::lock_guard<std::mutex> lock(registry_mutex());
+        HoldFlag hold;
+        drop_reaped(registry_set());
         snapshot = registry_set();
     }
+    drop_reaped(snapshot);
     if (snapshot.empty()) {
         _log("[cleanup] No active processes to cleanup");
         return;
@@ -103,6 +118,11 @@ void ProcessRegistry::cleanup_all(double timeout) {
     for (const auto& h : snapshot) {
         const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         h->finish_stop(std::max(0.1, left), [&h] { _log("[cleanup] Force killing process " + std::to_string(h->pid())); });
+    }
+    if (!t_holding_lock) {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        HoldFlag hold;
+        drop_reaped(registry_set());
     }
     _log("[cleanup] Process cleanup complete");
 }

@@ -20,13 +20,16 @@ void _log(const std::string& msg);
 // Class-level state only; no instance is made.
 //
 // Entries are held as the children's control handles (pid, status, wait, signals),
-// never their pipes: the registry keeps no pipe open. A child already reaped is never
-// signalled again.
+// never their pipes: the registry keeps no pipe open. The entry of a child whose status
+// has been collected (by its owner's wait or by a clean-up) is dropped at the next add,
+// removal, count or clean-up, so a reaped child is neither counted nor signalled. The
+// registry's own state is never destroyed, so the exit hook may reach it at any time.
 class ProcessRegistry {
 public:
     ProcessRegistry() = delete;
 
-    // Adds the child (by identity; a second add changes nothing) and writes
+    // Adds the child (by identity; a second add changes nothing; a child already reaped
+    // is not kept) and writes
     // "[registry] Registered process <pid>". ("register" is a C++ keyword.)
     static void register_(const std::shared_ptr<Process>& proc);
     static void register_(const std::shared_ptr<ChildHandle>& handle);
@@ -37,13 +40,14 @@ public:
 
     // Terminates every registered child still running, waits for all of them until
     // `timeout` seconds have passed (at least 0.1 s each), then kills those still
-    // running. Writes the "[cleanup] " lines. Entries are kept.
+    // running. Writes the "[cleanup] " lines, counting the children not yet reaped.
+    // Entries of the children it has reaped are dropped.
     // Safe to call from a thread that is inside register_/unregister (for example a
     // signal-watching path on the same thread): the snapshot is then taken without
     // the lock instead of deadlocking.
     static void cleanup_all(double timeout = 2.0);
 
-    // Number of entries (ended children included).
+    // Number of entries: children not yet reaped (one that has ended unseen included).
     static size_t size();
 };
 

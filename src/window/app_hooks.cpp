@@ -130,8 +130,9 @@ void CleanupHooks::exception_handler(std::exception_ptr exc) {
 }
 
 CleanupHooks& hooks() {
-    static CleanupHooks h;
-    return h;
+    // Never destroyed: the exit hook runs after the program's static objects are gone.
+    static auto* h = new CleanupHooks();
+    return *h;
 }
 
 std::string signal_name(int signum) {
@@ -184,7 +185,12 @@ void hide_windows_console_for_gui_mode() {
 #endif
 }
 
-void register_atexit() { std::atexit(run_exit_hook); }
+void register_atexit() {
+    // Everything the hook reaches exists before it is registered.
+    hooks();
+    ProcessRegistry::size();
+    std::atexit(run_exit_hook);
+}
 
 ExceptionHandler current_exception_handler() {
     if (ExceptionHandler h = installed_handler().get()) return h;

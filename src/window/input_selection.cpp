@@ -84,6 +84,7 @@ void ProcessWindow::_set_input_file_list(const std::vector<std::string>& files) 
 }
 
 void ProcessWindow::select_input_file() {
+    if (_batch_in_progress()) return;
     const QString mode = input_mode_combo->currentText();
     if (mode == "Folder") {
         const QString folder = QFileDialog::getExistingDirectory(
@@ -112,6 +113,7 @@ void ProcessWindow::select_input_file() {
 }
 
 void ProcessWindow::select_output_folder() {
+    if (_batch_in_progress()) return;
     const QString folder = QFileDialog::getExistingDirectory(
         this, "Select Output Folder", "", QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     if (folder.isEmpty()) return;
@@ -148,7 +150,7 @@ bool ProcessWindow::_ensure_default_output_folder() {
 template <typename DragEvent>
 void ProcessWindow::_accept_drag_if_usable(DragEvent* event) {
     const QMimeData* mime = event->mimeData();
-    if (!mime || !mime->hasUrls()) {
+    if (!mime || !mime->hasUrls() || _batch_in_progress()) {
         event->ignore();
         return;
     }
@@ -187,7 +189,7 @@ void ProcessWindow::dropEvent(QDropEvent* event) {
     try {
         input_file_edit->setStyleSheet("");
         const QMimeData* mime = event->mimeData();
-        if (!mime || !mime->hasUrls()) {
+        if (!mime || !mime->hasUrls() || _batch_in_progress()) {
             event->ignore();
             return;
         }

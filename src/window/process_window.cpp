@@ -298,6 +298,10 @@ void ProcessWindow::closeEvent(QCloseEvent* event) {
         }
         cancelled = true;
         if (worker_thread) {
+            // The window is going: the batch's later notices, its summary and its boxes
+            // are not shown, so nothing the worker still has queued reaches the window.
+            _finalized = true;
+            QObject::disconnect(worker_thread.data(), nullptr, this, nullptr);
             worker_thread->stop();
             if (!worker_thread->wait(3000)) {
                 std::cerr << "[closeEvent] Worker thread did not stop gracefully" << std::endl;

@@ -193,6 +193,10 @@ public:
     void _emit_job_settings_and_cli(const std::string& mode, const std::vector<std::string>& files);
     std::string _q(const std::string& s) const;
     std::string _abs(const std::string& p) const;
+    // True from a batch's start until its close: input changes (drops, the input and
+    // output dialogs, preview refreshes) are then ignored, so the running batch keeps
+    // its inputs, table, plan map and estimates.
+    bool _batch_in_progress() const;
     // Checks the choices, writes the job report and runs the batch on the worker.
     void start_process();
     // Marks the batch cancelled and stops the worker.

@@ -88,6 +88,7 @@ std::string ProcessWindow::_format_output_filename(const std::string& base_stem,
 std::string ProcessWindow::_describe_plan(const json& t) const { return batch_view::describe_plan(t); }
 
 void ProcessWindow::_refresh_preview_tasks() {
+    if (_batch_in_progress()) return;
     try {
         const auto files = _collect_input_files();
         if (files.empty()) {
@@ -137,6 +138,10 @@ std::string ProcessWindow::_q(const std::string& s) const { return job_report::s
 std::string ProcessWindow::_abs(const std::string& p) const { return job_report::abs_path(p); }
 
 // ---- batch run ----------------------------------------------------------------------------
+
+bool ProcessWindow::_batch_in_progress() const {
+    return progress.batch_running;
+}
 
 void ProcessWindow::start_process() {
     auto refuse = [this](const char* title, const char* text) { QMessageBox::warning(this, title, text); };
@@ -240,6 +245,8 @@ void ProcessWindow::_on_file_started(const QString& qpath, int index, int total)
 }
 
 void ProcessWindow::_on_file_result(const QString& qpath, int code) {
+    // A result that was queued before the window closed finds the batch finished.
+    if (_finalized) return;
     const std::string path = qpath.toStdString();
     const std::string name = ffmpegUtils::path_basename(path);
     std::optional<double> elapsed;

@@ -1,11 +1,15 @@
 // Probes of several files run at the same time and come back in the order of the files.
+#include "engine/engine_log.h"
 #include "engine/ffmpeg_engine.h"
 #include "engine/task_planning.h"
 #include "support/ffmpeg_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -93,6 +97,46 @@ TEST(ConcurrentProbes, AFilesStreamAndAudioProbesRunTogether) {
     EXPECT_LT(std::max(runs[0].start, runs[1].start), std::min(runs[0].end, runs[1].end));
     EXPECT_FALSE(p.audio.get().has_audio);
     EXPECT_FALSE(p.video.get().vinfo.has_value());
+}
+
+
+// A preview refresh prepares its probes while a batch worker prints: the worker's lines
+// reach the console whole and once, and no probe's look-up text holds any of them.
+TEST(ConcurrentProbes, AWorkerPrintingDuringThePreparationKeepsItsLinesOnTheConsole) {
+    FfmpegDir dir;  // no ffprobe: every preparation writes its look-up lines
+    FfmpegDirScope scope(dir.path());
+    constexpr int kLines = 3000;
+    std::vector<planning::ProbeOutcome> outcomes;
+    std::string out;
+    {
+        StdoutCapture cap;
+        std::atomic<bool> started{false};
+        std::thread worker([&] {
+            started = true;
+            for (int i = 0; i < kLines; ++i) engine_log("[worker] line " + std::to_string(i) + " of the batch");
+        });
+        while (!started) std::this_thread::yield();
+        for (int round = 0; round < 40; ++round) {
+            for (auto& o : planning::run_probes({"/in/a.mp4", "/in/b.mp4", "/in/c.mp4"})) outcomes.push_back(o);
+        }
+        worker.join();
+        out = cap.text();
+    }
+    for (const auto& o : outcomes) {
+        EXPECT_EQ(o.lookup_lines.find("[worker]"), std::string::npos) << o.lookup_lines;
+        EXPECT_NE(o.lookup_lines.find("_resolve_cmd('ffprobe') - not cached"), std::string::npos) << o.lookup_lines;
+    }
+    std::vector<int> seen(kLines, 0);
+    for (const auto& line : lines_of(out)) {
+        if (line.find("[worker]") == std::string::npos) continue;
+        int n = -1;
+        char tail[32] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "[worker] line %d of the %31s", &n, tail), 2) << line;
+        ASSERT_TRUE(n >= 0 && n < kLines) << line;
+        EXPECT_EQ(line, "[worker] line " + std::to_string(n) + " of the batch");
+        ++seen[n];
+    }
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[i], 1) << "line " << i;
 }
 
 }  // namespace

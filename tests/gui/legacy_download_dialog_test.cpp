@@ -191,6 +191,8 @@ TEST(DownloaderDialog, AutoStartHasNoSummaryNoStartButtonAndStartsByItself) {
     EXPECT_EQ(d.info_label, nullptr);
     d.show();
     EXPECT_FALSE(d.start_button->isVisible());
+    // Not shown, but owned by the dialog like every other widget of it.
+    EXPECT_EQ(d.start_button->parent(), &d);
     EXPECT_EQ(d.layout()->count(), 4);  // status, bar, cancel, close
     ASSERT_TRUE(QTest::qWaitFor([&] { return d.status_label->text().contains("requires building from source"); },
                                 5000));

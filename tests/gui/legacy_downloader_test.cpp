@@ -592,6 +592,59 @@ TEST(LegacyDownloader, NotAnArchiveIsABadArchiveAndIsDeleted) {
     EXPECT_TRUE(in.leftovers().empty());
 }
 
+// A bad archive among the downloads: nothing of the run is installed, the installed
+// build is left as it was, and the run ends without success.
+TEST(LegacyDownloader, ABadArchiveLeavesTheInstalledBuildAndGivesNoSuccess) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> archives;
+    };
+    for (const Row& row : {Row{"alone", {"junk.zip"}}, Row{"after a good one", {"good.zip", "junk.zip"}},
+                           Row{"before a good one", {"junk.zip", "good.zip"}}}) {
+        SCOPED_TRACE(row.name);
+        Install in;
+        install_fake_build(in.dir, "libkvazaar");
+        in.serve("junk.zip", HttpRoute::ok("this is not a zip archive"));
+        in.serve("good.zip", HttpRoute::ok(archive_bytes(
+                                 ArchiveFormat::Zip, {ArchiveEntry::file("ffmpeg", "new"), ArchiveEntry::file("ffprobe", "new")})));
+        std::vector<std::string> urls;
+        for (const auto& a : row.archives) urls.push_back(in.url(a));
+        CoutCapture cap;
+        auto w = in.worker(urls, FFmpegMode::GPL);
+        Recorder rec(*w);
+        w->run();
+        EXPECT_EQ(rec.count("success"), 0) << joined(rec.texts());
+        int bad = 0;
+        for (const auto& t : rec.texts()) bad += t.rfind("error Extraction failed: Bad archive file. ", 0) == 0;
+        EXPECT_EQ(bad, 1) << joined(rec.texts());
+        EXPECT_EQ(rec.texts().back(), "finished");
+        EXPECT_TRUE(w->errorflag);
+        EXPECT_EQ(read_file(in.dir / "ffmpeg"), fake_ffmpeg_script("libkvazaar"));
+        EXPECT_TRUE(in.leftovers().empty()) << joined(in.leftovers());
+    }
+}
+
+// A client that throws what is no std::exception.
+class ThrowingClient : public HttpClient {
+public:
+    std::string get_text(const std::string&, double) override { throw 42; }
+    void get_stream(const std::string&, const HttpStreamSink&) override { throw 42; }
+};
+
+// Whatever the run throws ends in the error signal, and the worker still finishes.
+TEST(LegacyDownloader, AThrownValueThatIsNoExceptionIsAnUnexpectedError) {
+    Install in;
+    in.env = std::make_unique<Environment>(dev_host(in.dir), std::make_shared<ThrowingClient>());
+    CoutCapture cap;
+    auto w = in.worker({in.url("ffmpeg.zip")}, FFmpegMode::GPL);
+    Recorder rec(*w);
+    w->run();
+    EXPECT_EQ(rec.count("error An unexpected error occurred: unknown error"), 1) << joined(rec.texts());
+    EXPECT_EQ(rec.count("success"), 0);
+    EXPECT_EQ(rec.texts().back(), "finished");
+    EXPECT_TRUE(in.leftovers().empty()) << joined(in.leftovers());
+}
+
 TEST(LegacyDownloader, LocalBuildAddressSendsNoRequest) {
     Install in;
     HostInfo mac = dev_host(in.dir);

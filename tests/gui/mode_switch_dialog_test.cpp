@@ -371,3 +371,50 @@ TEST(ModeSwitchDialog, FailedDownloadShowsTheErrorAndTheDialogStaysOpen) {
     // The LGPL build is still in place.
     EXPECT_EQ(read_file(t / "ffmpeg"), fake_ffmpeg_script("libkvazaar"));
 }
+
+// --- hardening -----------------------------------------------------------------------------
+
+// Anything the operation throws, also what is no std::exception, ends in the error signal.
+TEST(ModeSwitchWorker, AThrownValueThatIsNoExceptionIsAnUnexpectedError) {
+    CoutCapture cap;
+    SignalLog log;
+    ModeSwitchWorker w(FFmpegMode::GPL, [](OperationObserver& cb) -> ffmpegdl::SwitchResult {
+        cb.status(5, "Detecting current FFmpeg mode...");
+        throw 42;
+    });
+    EXPECT_EQ(run_worker(w, log), (std::vector<std::string>{"progress 5 Detecting current FFmpeg mode...",
+                                                            "error Unexpected error during mode switch: unknown error"}));
+}
+
+// A progress text naming an address, secure or plain, shows the download line instead.
+TEST(ModeSwitchDialog, ProgressTextsWithAnAddressAreMasked) {
+    struct Row {
+        FFmpegMode mode;
+        const char* text;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {FFmpegMode::GPL, "Fetching https://example.invalid/ffmpeg.tar.xz", "Downloading GPL FFmpeg..."},
+        {FFmpegMode::GPL, "Fetching http://example.invalid/ffmpeg.tar.xz", "Downloading GPL FFmpeg..."},
+        {FFmpegMode::LGPL, "Fetching http://example.invalid/lgpl.zip", "Downloading LGPL FFmpeg..."},
+        {FFmpegMode::GPL, "http is not an address", "http is not an address"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        Gate reported, release;
+        const std::string text = row.text;
+        ScriptedDialog d(row.mode, [&reported, &release, text](OperationObserver& cb) {
+            cb.status(44, text);
+            reported.open();
+            release.wait();
+            return ffmpegdl::SwitchResult{false, "stopped here"};
+        });
+        d.show();
+        QTest::mouseClick(d.action_button, Qt::LeftButton);
+        reported.wait();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return d.progress_bar->value() == 44; }, 10000));
+        EXPECT_EQ(d.status_label->text(), QString::fromUtf8(row.shown));
+        release.open();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return d.status_label->text().contains("stopped here"); }, 10000));
+    }
+}

@@ -201,6 +201,18 @@ TEST(FfmpegInfoTab, FakeLgplBuildAndRefreshAfterItBreaks) {
     EXPECT_TRUE(h.log.calls.empty());
 }
 
+// Each name fragment of an HEVC encoder puts the encoder in the list on its own; other
+// encoders stay out.
+TEST(FfmpegInfoTab, EveryHevcNameFragmentListsTheEncoder) {
+    FfmpegDir dir;
+    FakeTool t = lgpl_build();
+    t.encoders = test::encoders_listing({"libkvazaar", "hevc_custom", "h265_custom", "x265_custom", "h264_custom", "mpeg4"},
+                                        {"aac"});
+    dir.fake_ffmpeg(t);
+    PanelHarness h(true, &dir);
+    EXPECT_EQ(h.panel->ffmpeg_encoders_label->text(), "libkvazaar, hevc_custom, h265_custom, x265_custom");
+}
+
 TEST(FfmpegInfoTab, NoFfmpegInstalled) {
     FfmpegDir empty;
     StdoutCapture cap;

@@ -25,8 +25,8 @@ std::shared_ptr<Process> child(const std::string& script) {
     return Process::spawn(o);
 }
 
-// The registry is process-wide and keeps every entry; each test works with the lines of
-// its own run and with children it ends itself, so earlier entries only count as ended.
+// The registry is process-wide; each test works with the lines of its own run and with
+// children it ends itself, so earlier entries are reaped and dropped.
 std::vector<std::string> cleanup_lines(double timeout, double* seconds = nullptr) {
     StdoutCapture cap;
     const auto t0 = std::chrono::steady_clock::now();
@@ -79,12 +79,44 @@ TEST(Registry, CleanupTerminatesWaitsAndKillsTheStubbornChild) {
     EXPECT_EQ(polite->wait(5.0), -SIGTERM);
     EXPECT_EQ(stubborn->wait(5.0), -SIGKILL);
 
-    // A second run finds only ended children: the count line, no per-process line.
+    // The first run reaped its children and dropped them: a second run finds none.
+    EXPECT_EQ(ProcessRegistry::size(), 0u);
     const auto again = cleanup_lines(2.0, &secs);
-    EXPECT_EQ(again, (std::vector<std::string>{
-                         "[cleanup] Terminating " + std::to_string(total) + " active ffmpeg processes...",
-                         "[cleanup] Process cleanup complete"}));
+    EXPECT_EQ(again, (std::vector<std::string>{"[cleanup] No active processes to cleanup"}));
     EXPECT_LT(secs, 0.5);
+}
+
+// A child whose owner has collected its status is no longer held, counted or stopped.
+TEST(Registry, AReapedChildIsDroppedAndNeverCounted) {
+    const size_t before = ProcessRegistry::size();
+    auto running = child("exec sleep 30");
+    auto quick = child("exit 0");
+    {
+        StdoutCapture quiet;
+        ProcessRegistry::register_(running);
+        ProcessRegistry::register_(quick);
+    }
+    EXPECT_EQ(ProcessRegistry::size(), before + 2);
+    EXPECT_EQ(quick->wait(5.0), 0);
+    EXPECT_EQ(ProcessRegistry::size(), before + 1);
+    // A child reaped before it is registered is not kept either.
+    auto reaped = child("exit 0");
+    EXPECT_EQ(reaped->wait(5.0), 0);
+    {
+        StdoutCapture cap;
+        ProcessRegistry::register_(reaped);
+        EXPECT_EQ(cap.lines(), std::vector<std::string>{"[registry] Registered process " + std::to_string(reaped->pid())});
+    }
+    EXPECT_EQ(ProcessRegistry::size(), before + 1);
+    const auto l = cleanup_lines(2.0);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.front(), "[cleanup] Terminating " + std::to_string(before + 1) + " active ffmpeg processes...");
+    for (const auto& line : l) {
+        EXPECT_NE(line, "[cleanup] Terminating process " + std::to_string(quick->pid()));
+        EXPECT_NE(line, "[cleanup] Terminating process " + std::to_string(reaped->pid()));
+    }
+    EXPECT_EQ(running->wait(5.0), -SIGTERM);
+    EXPECT_EQ(ProcessRegistry::size(), 0u);
 }
 
 TEST(Registry, ZeroTimeoutStillWaitsAtLeastATenthPerChild) {
@@ -112,13 +144,14 @@ TEST(Registry, UnregisterAndTheRegistryHoldsNoPipe) {
     // Closing the owner's end of stdin ends the child although the registry holds it.
     p->close_stdin();
     EXPECT_EQ(p->read_stdout_line(), "done");
-    EXPECT_EQ(p->wait(5.0), 0);
+    // Ended but not yet reaped: still an entry until it is unregistered.
     const size_t n = ProcessRegistry::size();
     ProcessRegistry::unregister(p);
     EXPECT_EQ(ProcessRegistry::size(), n - 1);
     ProcessRegistry::unregister(p);  // not there: its line, nothing else
     ProcessRegistry::unregister(std::shared_ptr<Process>());
     EXPECT_EQ(ProcessRegistry::size(), n - 1);
+    EXPECT_EQ(p->wait(5.0), 0);
     const auto l = cap.lines();
     EXPECT_EQ(l.back(), "[registry] Unregistered process unknown");
     EXPECT_EQ(l[l.size() - 2], "[registry] Unregistered process " + std::to_string(p->pid()));

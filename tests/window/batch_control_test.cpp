@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -15,6 +16,7 @@
 
 #include <set>
 
+#include "engine/batch_worker_thread.h"
 #include "gui/options_panel.h"
 #include "support/clips.h"
 #include "toolchain/ffmpeg_utils.h"
@@ -100,6 +102,80 @@ TEST(WindowBatchControl, AFileThatCannotBeReadAndAFailedEncode) {
     EXPECT_TRUE(controls_idle(*w));
     EXPECT_TRUE(w->open_output_button->isEnabled());
     EXPECT_TRUE(fs::exists(folder / "QVREncoder_Output" / "Mixed_LOG.txt"));
+}
+
+// The user cancels after the first of two files has finished and before the second
+// starts: the batch ends cancelled and the bar keeps the value it had reached.
+TEST(WindowBatchControl, ACancelBetweenFilesKeepsTheBarsValue) {
+    WindowEnv env(presets_json({model("QVR-27inch-Portrait")}));
+    scripted_ffmpeg(env);
+    const fs::path folder = env.root() / "Pair";
+    fs::create_directories(folder);
+    fs::copy_file(qvr::test::portrait_clip(), folder / "first.mp4");
+    fs::copy_file(qvr::test::portrait_clip(), folder / "second.mp4");
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    w->show();
+    choose(*w, "Folder", folder);
+    ASSERT_EQ(w->file_table->rowCount(), 2);
+
+    int bar_at_summary = -1;
+    ModalAnswerer summary;
+    summary.then([&](QWidget* box) {
+        bar_at_summary = w->progress_bar->value();
+        button_with_text(qobject_cast<QMessageBox*>(box), "OK")->click();
+    });
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    ASSERT_TRUE(w->worker_thread);
+    // The first result stops the worker on its own thread, before it takes the next
+    // file; the window's Cancel follows on the main thread, as a click would.
+    qvr::BatchWorkerThread* worker = w->worker_thread.data();
+    ProcessWindow* window = w.get();
+    QObject::connect(
+        worker, &qvr::BatchWorkerThread::file_result, worker,
+        [worker, window](const QString&, int) {
+            worker->stop();
+            QMetaObject::invokeMethod(window, [window] { window->cancel_process(); }, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 60000));
+    settle();
+
+    ASSERT_EQ(summary.seen().size(), 1u);
+    EXPECT_EQ(summary.seen()[0].title, "Process Cancelled");
+    EXPECT_TRUE(summary.seen()[0].text.startsWith("Operation cancelled. Completed 1/2 files.")) << summary.seen()[0].text.toStdString();
+    EXPECT_EQ(w->aggregate_fail, 0);
+    std::multiset<std::string> states;
+    for (const char* name : {"first.mp4", "second.mp4"}) {
+        const std::string st = status(*w, name);
+        states.insert(st.rfind("Done (", 0) == 0 ? "Done" : st);
+    }
+    EXPECT_EQ(states, (std::multiset<std::string>{"Done", "Queued"}));
+    EXPECT_GT(bar_at_summary, 0);
+    EXPECT_LT(bar_at_summary, 10000);
+    EXPECT_EQ(w->progress_bar->value(), bar_at_summary);
+    EXPECT_EQ(w->progress_bar->format(), "%p%");
+    EXPECT_TRUE(controls_idle(*w));
+}
+
+// The worker's signals for a finished first file and a started second one, as the
+// window receives them: the finished file no longer counts in the batch estimate.
+TEST(WindowBatchControl, AFinishedFileNoLongerCountsInTheBatchEstimate) {
+    WindowEnv env(presets_json({model("QVR-27inch-Portrait")}));
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    const std::string a = "/clips/a.mp4", b = "/clips/b.mp4";
+    w->progress.reset_for_batch(2);
+    w->progress.batch_running = true;
+    w->_plan_frames_by_path = {{a, 300}, {b, 600}};
+    w->_on_file_started(QString::fromStdString(a), 0, 2);
+    w->_on_file_result(QString::fromStdString(a), 0);
+    EXPECT_EQ(w->_completed_paths, (std::set<std::string>{a}));
+    w->_on_file_started(QString::fromStdString(b), 1, 2);
+    w->_speed_fps = 30.0;
+    w->_update_total_eta();
+    EXPECT_EQ(w->eta_total_label->text(), "20s") << "600 frames of b at 30 fps, nothing of a";
+    w->progress.batch_running = false;
 }
 
 TEST(WindowBatchControl, AOneFileBatchThatFailsShowsTheNoticeAndTheSummary) {

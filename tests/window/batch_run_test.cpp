@@ -2,8 +2,13 @@
 // Start clicked or Esc pressed, the real batch worker with the system's ffmpeg, and the
 // summary box answered. Afterwards the rows, the bar, the job report and the outputs
 // are checked; a cancelled batch leaves no ffmpeg behind.
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -12,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <unistd.h>
 
+#include "gui/options_panel.h"
 #include "support/clips.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "window_test_support.h"
@@ -206,6 +213,155 @@ TEST(WindowBatchRun, EscCancelsARunningBatchAndLeavesNoFfmpegRunning) {
     EXPECT_LT(w->progress_bar->value(), 10000);
     EXPECT_FALSE(w->open_output_button->isEnabled());
     EXPECT_TRUE(w->start_button->isEnabled());
+}
+
+// Sends a drag over the window and its drop, as the platform does; true when the drop
+// was taken.
+bool drag_and_drop(ProcessWindow& w, const fs::path& path) {
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(path.string()))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &enter);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &drop);
+    return drop.isAccepted();
+}
+
+std::vector<std::string> visible_top_levels() {
+    std::vector<std::string> out;
+    for (QWidget* tl : QApplication::topLevelWidgets())
+        if (tl->isVisible()) out.push_back(tl->metaObject()->className() + std::string(" '") + tl->windowTitle().toStdString() + "'");
+    return out;
+}
+
+// The user opens a long clip with the Open key, starts with Ctrl+Return, closes the
+// window while it encodes and answers Yes: the worker is stopped and waited for, no
+// notice or summary of the batch opens afterwards, and nothing is left shown or running.
+TEST(WindowBatchRun, CloseWithYesDuringABatchEndsItWithoutItsNoticesOrBoxes) {
+    WindowEnv env(small_portrait_presets());
+    use_real_ffmpeg(env);
+    qvr::test::ClipSpec spec;
+    spec.seconds = 40.0;
+    const fs::path clip = env.root() / "long.mp4";
+    qvr::test::make_clip(spec, clip);
+
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    make_active(*w);
+    {
+        ModalAnswerer dialog;
+        dialog.choose_path(QString::fromStdString(clip.string()));
+        QTest::keySequence(w.get(), QKeySequence::Open);
+        settle();
+        ASSERT_EQ(dialog.unanswered(), 0u);
+    }
+    ASSERT_EQ(w->file_table->rowCount(), 1);
+    make_active(*w);
+    QTest::keySequence(w.get(), QKeySequence("Ctrl+Return"));
+    ASSERT_TRUE(w->worker_thread);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->_frame_last_time.has_value(); }, 60000));
+    ASSERT_FALSE(running_children("ffmpeg").empty());
+    QPointer<qvr::BatchWorkerThread> worker = w->worker_thread;
+
+    // Only the question may open; the later handlers catch any box that should not.
+    ModalAnswerer answers;
+    answers.press("Yes").press("OK").press("OK");
+    qvr::test::StdoutCapture capture;
+    EXPECT_TRUE(w->close());
+    // Whatever the worker had queued arrives now.
+    QTest::qWait(1500);
+    settle();
+    ASSERT_GE(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, "Encoding in Progress");
+    std::vector<std::string> titles;
+    for (const auto& b : answers.seen()) titles.push_back(b.title.toStdString());
+    EXPECT_EQ(answers.seen().size(), 1u) << "boxes after the close: " << ::testing::PrintToString(titles);
+    EXPECT_TRUE(w->cancelled);
+    ASSERT_FALSE(worker.isNull());
+    EXPECT_FALSE(worker->isRunning());
+    EXPECT_TRUE(running_children("ffmpeg").empty());
+    EXPECT_TRUE(running_children("ffprobe").empty());
+    EXPECT_TRUE(visible_top_levels().empty()) << ::testing::PrintToString(visible_top_levels());
+    EXPECT_NE(capture.text().find("[cleanup] "), std::string::npos);
+}
+
+// A folder dropped while a batch runs is ignored: the batch keeps its inputs, rows, plan
+// map and final row states. Once it has ended, a drop works as before.
+TEST(WindowBatchRun, ADropDuringABatchLeavesItsRowsAndTheirFinalStates) {
+    WindowEnv env(small_portrait_presets());
+    use_real_ffmpeg(env);
+    const fs::path a = env.root() / "A";
+    const fs::path b = env.root() / "B";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    fs::copy_file(qvr::test::portrait_clip(), a / "one.mp4");
+    fs::copy_file(qvr::test::portrait_clip(), a / "two.mp4");
+    fs::copy_file(qvr::test::portrait_clip(), b / "other.mp4");
+
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    make_active(*w);
+    choose_folder(*w, a);
+    ASSERT_EQ(w->file_table->rowCount(), 2);
+    const auto plans = w->_plan_frames_by_path;
+
+    ModalAnswerer summary;
+    summary.press("OK");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->current_index >= 0; }, 60000));
+    ASSERT_TRUE(w->progress.batch_running);
+    EXPECT_FALSE(drag_and_drop(*w, b));
+    EXPECT_EQ(w->input_folder_path, a.string());
+    EXPECT_EQ(w->input_file_edit->text(), "A");
+    EXPECT_EQ(w->_plan_frames_by_path, plans);
+    ASSERT_EQ(w->file_table->rowCount(), 2);
+    EXPECT_EQ(w->file_table->item(0, 1)->text().toStdString() + " " + w->file_table->item(1, 1)->text().toStdString(),
+              "one.mp4 two.mp4");
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
+    settle();
+    ASSERT_EQ(summary.seen().size(), 1u);
+    EXPECT_TRUE(summary.seen()[0].text.startsWith("Completed 2/2 files. 0 failed.")) << summary.seen()[0].text.toStdString();
+    ASSERT_EQ(w->file_table->rowCount(), 2);
+    for (int r = 0; r < 2; ++r) EXPECT_EQ(status(*w, r).rfind("Done (", 0), 0u) << status(*w, r);
+    EXPECT_EQ(w->input_folder_path, a.string());
+
+    // After the batch the drop is taken again.
+    EXPECT_TRUE(drag_and_drop(*w, b));
+    EXPECT_EQ(w->input_folder_path, b.string());
+    ASSERT_EQ(w->file_table->rowCount(), 1);
+    EXPECT_EQ(status(*w, 0), "Preview");
+}
+
+// A forced frame rate gives every file a frame plan; the summary of the batch then
+// tells the average throughput.
+TEST(WindowBatchRun, AFramePlanGivesTheSummaryItsAverageThroughput) {
+    WindowEnv env(small_portrait_presets());
+    use_real_ffmpeg(env);
+    const fs::path folder = env.root() / "Two";
+    fs::create_directories(folder);
+    fs::copy_file(qvr::test::portrait_clip(), folder / "one.mp4");
+    fs::copy_file(qvr::test::portrait_clip(), folder / "two.mp4");
+
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    make_active(*w);
+    w->fps30_checkbox->setChecked(true);
+    choose_folder(*w, folder);
+    ASSERT_EQ(w->file_table->rowCount(), 2);
+
+    ModalAnswerer summary;
+    summary.press("OK");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
+    settle();
+    ASSERT_EQ(summary.seen().size(), 1u);
+    const std::string text = summary.seen()[0].text.toStdString();
+    EXPECT_EQ(summary.seen()[0].title, "Batch Complete");
+    EXPECT_TRUE(std::regex_match(text, std::regex("Completed 2/2 files\\. 0 failed\\.\nTotal time: [^\n]+\n"
+                                                  "Average throughput: [0-9]+\\.[0-9] fps")))
+        << text;
+    EXPECT_GT(w->_accumulated_frames, 0);
 }
 
 }  // namespace

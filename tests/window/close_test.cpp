@@ -10,6 +10,7 @@
 #include "engine/engine_fakes.h"
 #include "toolchain/process.h"
 
+#include <chrono>
 #include <csignal>
 #include "window_test_support.h"
 
@@ -142,6 +143,29 @@ TEST_F(WindowClose, AWorkerThatDoesNotStopInTimeOutlivesTheWindow) {
     ASSERT_TRUE(worker->wait(15000));
     wait_for([&] { return worker.isNull(); }, 5000);
     EXPECT_TRUE(worker.isNull()) << "the finished worker deletes itself";
+}
+
+// A worker busy in a probe that ends after about a second is within the close's wait:
+// the close waits for it, and it has ended when the window goes.
+TEST_F(WindowClose, AWorkerThatStopsAfterASecondIsWaitedFor) {
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    w->show();
+    env.ffmpeg().remove("ffprobe");
+    env.ffmpeg().write_script("ffprobe", "sleep 1\nexit 1\n");
+    start_worker(*w);
+    QPointer<BatchWorkerThread> worker = w->worker_thread;
+    ModalAnswerer answers;
+    answers.press("Yes");
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(w->close());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[closeEvent] Worker thread did not stop gracefully"), std::string::npos) << err;
+    ASSERT_FALSE(worker.isNull());
+    EXPECT_FALSE(worker->isRunning()) << "the close waited " << took << " s";
+    EXPECT_GE(took, 0.5);
 }
 
 }  // namespace

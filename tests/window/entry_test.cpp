@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
+#include <optional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,221 @@ TEST(Entry, ATerminationSignalDuringAWindowBatchStopsItsFfmpeg) {
     const auto lines = out.lines();
     EXPECT_EQ(count_of(lines, "[shutdown] Received signal SIGTERM, cleaning up..."), 1);
     EXPECT_EQ(count_of(lines, "[cleanup] Terminating process " + std::to_string(ffmpeg_pid)), 1);
+}
+
+// ---- the real executable on a display of its own, with a window manager ----------------
+
+// A virtual X display of this test's own with openbox on it, so that a close request
+// (wmctrl -c) reaches the window as a user's click on the close button does. Both are
+// ended and reaped when the object goes, also when the test fails.
+class OwnDisplay {
+public:
+    static bool available() {
+        for (const char* p : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/wmctrl", "/usr/bin/xdotool"})
+            if (!fs::exists(p)) return false;
+        return true;
+    }
+    OwnDisplay() {
+        qvr::ProcessOptions x;
+        x.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+        x.stdin_mode = qvr::Stdio::Null;
+        x.stdout_mode = qvr::Stdio::Pipe;
+        x.stderr_mode = qvr::Stdio::Null;
+        xvfb_ = qvr::Process::spawn(x);
+        if (auto line = xvfb_->read_stdout_line()) display = ":" + *line;
+        if (display.size() < 2) return;
+        qvr::ProcessOptions wm;
+        wm.argv = {"/usr/bin/openbox"};
+        wm.stdin_mode = qvr::Stdio::Null;
+        wm.stdout_mode = qvr::Stdio::Null;
+        wm.stderr_mode = qvr::Stdio::Null;
+        wm.env_changes["DISPLAY"] = display;
+        wm_ = qvr::Process::spawn(wm);
+        // The window manager is up once wmctrl can name it.
+        for (int i = 0; i < 200 && !ready; ++i) {
+            ready = run({"/usr/bin/wmctrl", "-m"}).find("Name:") != std::string::npos;
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~OwnDisplay() {
+        for (auto* p : {&wm_, &xvfb_}) {
+            if (!*p) continue;
+            (*p)->stop_gracefully(5.0);
+        }
+    }
+    // Runs a tool on this display and returns its standard output.
+    std::string run(std::vector<std::string> argv) const {
+        qvr::ProcessOptions o;
+        o.argv = std::move(argv);
+        o.stdin_mode = qvr::Stdio::Null;
+        o.stdout_mode = qvr::Stdio::Pipe;
+        o.stderr_mode = qvr::Stdio::Pipe;
+        o.env_changes["DISPLAY"] = display;
+        return qvr::run_capture(o, 60.0).out;
+    }
+    // The id of a visible window of exactly that title ("" when none), polling up to timeout_s.
+    std::string window(const std::string& title, double timeout_s) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        do {
+            std::string id = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+            id = id.substr(0, id.find('\n'));
+            if (!id.empty()) return id;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < end);
+        return "";
+    }
+    // Activates the window and types the keys into it.
+    void keys(const std::string& id, const std::vector<std::string>& keys) const {
+        std::vector<std::string> argv{"/usr/bin/xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers"};
+        argv.insert(argv.end(), keys.begin(), keys.end());
+        run(argv);
+    }
+    void type(const std::string& id, const std::string& text) const {
+        run({"/usr/bin/xdotool", "windowactivate", "--sync", id, "type", "--delay", "5", text});
+    }
+    // A close request to the window of that title, through the window manager.
+    void close(const std::string& title) const { run({"/usr/bin/wmctrl", "-F", "-c", title}); }
+
+    std::string display;
+    bool ready = false;
+
+private:
+    std::shared_ptr<qvr::Process> xvfb_, wm_;
+};
+
+std::shared_ptr<qvr::Process> start_on(const OwnDisplay& d, const std::string& cwd) {
+    qvr::ProcessOptions o;
+    o.argv = {QVR_EXECUTABLE};
+    o.stdin_mode = qvr::Stdio::Null;
+    o.stdout_mode = qvr::Stdio::Pipe;
+    o.stderr_mode = qvr::Stdio::Null;
+    o.cwd = cwd;
+    o.env_changes["QT_QPA_PLATFORM"] = "xcb";
+    o.env_changes["DISPLAY"] = d.display;
+    return qvr::Process::spawn(o);
+}
+
+// Opens the clip with the Open key, types its path into the dialog, and starts the
+// batch with Ctrl+Return; each step is checked and repeated, since keys sent before the
+// window takes them are lost under load. Returns the pid of the registered ffmpeg.
+int open_and_start(const OwnDisplay& d, const LineReader& out, const fs::path& clip) {
+    const std::string window = d.window("QVREncoder", 60.0);
+    EXPECT_FALSE(window.empty());
+    if (window.empty()) return -1;
+    std::string dialog;
+    for (int attempt = 0; attempt < 6 && dialog.empty(); ++attempt) {
+        d.keys(window, {"ctrl+o"});
+        dialog = d.window("Select Input File", 10.0);
+    }
+    EXPECT_FALSE(dialog.empty());
+    if (dialog.empty()) return -1;
+    d.type(dialog, clip.string());
+    for (int attempt = 0; attempt < 6 && !d.window("Select Input File", 0.0).empty(); ++attempt) {
+        d.keys(dialog, {"Return"});
+        for (int i = 0; i < 50 && !d.window("Select Input File", 0.0).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(d.window("Select Input File", 0.0).empty());
+    std::string registered;
+    for (int attempt = 0; attempt < 4 && registered.empty(); ++attempt) {
+        d.keys(window, {"ctrl+Return"});
+        registered = out.wait_for_prefix("[registry] Registered process ", 60.0);
+    }
+    EXPECT_FALSE(registered.empty()) << "the batch started its encode";
+    if (registered.empty()) return -1;
+    return std::stoi(registered.substr(std::string("[registry] Registered process ").size()));
+}
+
+// Waits up to timeout_s for the program to end; its status, or nullopt when it still runs.
+std::optional<int> ends_within(qvr::Process& proc, double timeout_s) {
+    try {
+        return proc.wait(timeout_s);
+    } catch (const qvr::TimeoutExpired&) {
+        return std::nullopt;
+    }
+}
+
+// A conversion through the window, its notice dismissed, then a normal close: the exit
+// hook cleans up and the program ends with status 0, never by a signal.
+TEST(Entry, AfterAConversionTheWindowClosesWithStatusZero) {
+    if (!OwnDisplay::available()) GTEST_SKIP() << "needs Xvfb, openbox, wmctrl and xdotool";
+    OwnDisplay display;
+    ASSERT_TRUE(display.ready) << "the window manager did not start on " << display.display;
+    WorkDir wd;
+    const fs::path clip = wd.dir.path() / "short.mp4";
+    qvr::test::make_clip({320, 180, true, 1.0}, clip);
+    auto proc = start_on(display, wd.dir.str());
+    LineReader out(proc);
+    EndProgramOnExit end_program{proc};
+
+    const int ffmpeg_pid = open_and_start(display, out, clip);
+    ASSERT_GT(ffmpeg_pid, 0);
+    const std::string notice = display.window("Process Complete", 180.0);
+    ASSERT_FALSE(notice.empty()) << "the conversion ended with its notice";
+    for (int attempt = 0; attempt < 6 && !display.window("Process Complete", 0.0).empty(); ++attempt) {
+        display.keys(notice, {"Return"});
+        for (int i = 0; i < 30 && !display.window("Process Complete", 0.0).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(display.window("Process Complete", 0.0).empty());
+    EXPECT_TRUE(process_gone(ffmpeg_pid));
+
+    display.close("QVREncoder");
+    const std::optional<int> status = ends_within(*proc, 60.0);
+    ASSERT_TRUE(status.has_value()) << "the program ended after the close";
+    EXPECT_EQ(*status, 0) << "a negative status is the signal that ended it";
+    const auto lines = out.lines();
+    EXPECT_EQ(count_of(lines, "[atexit] Cleaning up ffmpeg processes..."), 1);
+    // The finished encode was reaped: nothing is left for the clean-up to stop.
+    EXPECT_EQ(count_of(lines, "[cleanup] Terminating 1 active ffmpeg processes..."), 0);
+    EXPECT_TRUE(fs::exists(wd.dir.path() / "QVREncoder_Output"));
+}
+
+// A close request while the batch encodes, answered Yes: the program ends with status 0
+// within the close's bounds, its ffmpeg is gone, and no box of the batch opens after the
+// window went.
+TEST(Entry, CloseWithYesDuringAWindowBatchEndsTheProgram) {
+    if (!OwnDisplay::available()) GTEST_SKIP() << "needs Xvfb, openbox, wmctrl and xdotool";
+    OwnDisplay display;
+    ASSERT_TRUE(display.ready) << "the window manager did not start on " << display.display;
+    WorkDir wd;
+    const fs::path clip = wd.dir.path() / "long.mp4";
+    qvr::test::make_clip({320, 180, false, 60.0}, clip);
+    auto proc = start_on(display, wd.dir.str());
+    LineReader out(proc);
+    EndProgramOnExit end_program{proc};
+
+    const int ffmpeg_pid = open_and_start(display, out, clip);
+    ASSERT_GT(ffmpeg_pid, 0);
+    ASSERT_FALSE(process_gone(ffmpeg_pid));
+
+    std::string question;
+    for (int attempt = 0; attempt < 4 && question.empty(); ++attempt) {
+        display.close("QVREncoder");
+        question = display.window("Encoding in Progress", 10.0);
+    }
+    ASSERT_FALSE(question.empty()) << "the close asked first";
+    display.keys(question, {"y"});
+    const auto t0 = std::chrono::steady_clock::now();
+    // Polled while the program ends: no box of the finished batch may show.
+    std::vector<std::string> late_boxes;
+    std::optional<int> status;
+    while (!(status = ends_within(*proc, 0.2)) &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+        for (const char* title : {"Process Error", "Process Cancelled", "Batch Complete", "QVREncoder"})
+            if (!display.window(title, 0.0).empty() &&
+                std::find(late_boxes.begin(), late_boxes.end(), title) == late_boxes.end())
+                late_boxes.push_back(title);
+    }
+    EXPECT_TRUE(late_boxes.empty()) << ::testing::PrintToString(late_boxes);
+    ASSERT_TRUE(status.has_value()) << "the program still runs 30 s after the close";
+    EXPECT_EQ(*status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!process_gone(ffmpeg_pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(process_gone(ffmpeg_pid)) << "no ffmpeg child is left";
+    const auto lines = out.lines();
+    EXPECT_EQ(count_of(lines, "[atexit] Cleaning up ffmpeg processes..."), 1);
 }
 
 }  // namespace

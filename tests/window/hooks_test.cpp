@@ -7,10 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <iostream>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/own_case.h"
 #include "toolchain/process.h"
 #include "toolchain/process_registry.h"
 #include "window/app_hooks.h"
@@ -223,6 +230,57 @@ TEST(Hooks, SignalIsHandledWhileAModalBoxRuns) {
     EXPECT_TRUE(handled_inside);
     EXPECT_EQ(cleanups, std::vector<double>{3.0});
     EXPECT_EQ(out.str(), "\n[shutdown] Received signal SIGHUP, cleaning up...\n");
+}
+
+// The process that the next test runs: it registers the exit hook first, as the entry
+// does, and only then starts children (one still running, whose owner lets it go, and
+// one already reaped), then ends normally.
+TEST(ExitHookChild, Body) {
+    if (!std::getenv("QVR_EXIT_HOOK_CHILD")) GTEST_SKIP() << "helper for Hooks.TheExitHookIsRegisteredAndOutlivesTheProgramsStatics";
+    qvr::app_hooks::register_atexit();
+    qvr::ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "exec sleep 30"};
+    o.stdin_mode = qvr::Stdio::Null;
+    o.stdout_mode = qvr::Stdio::Null;
+    {
+        auto running = qvr::Process::spawn(o);
+        qvr::ProcessRegistry::register_(running);
+        std::cout << "CHILD-PID: " << running->pid() << std::endl;
+    }
+    o.argv = {"/bin/true"};
+    auto ended = qvr::Process::spawn(o);
+    qvr::ProcessRegistry::register_(ended);
+    EXPECT_EQ(ended->wait(10.0), 0);
+}
+
+bool pid_gone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The exit hook runs at the normal end of the process, on objects that still exist: it
+// stops the child still running, passes over the reaped one, and the status stays 0.
+TEST(Hooks, TheExitHookIsRegisteredAndOutlivesTheProgramsStatics) {
+    const qvr::test::OwnCaseRun r = qvr::test::run_own_case(
+        "ExitHookChild.Body", {{"QVR_EXIT_HOOK_CHILD", std::string("1")}, {"QT_QPA_PLATFORM", std::string("offscreen")}});
+    EXPECT_EQ(r.returncode, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+    const auto at = r.out.find("CHILD-PID: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const int pid = std::atoi(r.out.c_str() + at + 11);
+    ASSERT_GT(pid, 0);
+    const auto lines = qvr::test::lines_of(r.out);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("[atexit] Cleaning up ffmpeg processes...")) << r.out;
+    EXPECT_TRUE(has("[cleanup] Terminating 1 active ffmpeg processes...")) << r.out;
+    EXPECT_TRUE(has("[cleanup] Terminating process " + std::to_string(pid))) << r.out;
+    EXPECT_TRUE(has("[cleanup] Process cleanup complete")) << r.out;
+    for (int i = 0; i < 200 && !pid_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(pid_gone(pid)) << "the exit hook stopped the child";
+    if (!pid_gone(pid)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

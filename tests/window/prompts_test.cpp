@@ -135,6 +135,26 @@ TEST(MismatchFix, AnAcceptedSwitchLoadsThePresetsAgainAndTheWindowIsBuilt) {
     EXPECT_EQ(w->sizes_for_dropdown.size(), 2u);
 }
 
+// The switch leaves its executables without execute bits: the fix makes them runnable
+// before the presets are loaded again, so the window is built.
+TEST(MismatchFix, TheFixMakesTheInstalledExecutablesRunnable) {
+    WindowEnv env(presets_json({model("QVR-27inch-Portrait", "libx265")}), WindowEnv::Ffmpeg::Lgpl);
+    SwitchRecorder switches(true, [&] {
+        qvr::test::FakeTool t;
+        t.encoders = gpl_listing();
+        env.ffmpeg().fake_ffmpeg(t);
+        // (ffprobe is a link to the system's; only the build's own ffmpeg is changed)
+        fs::permissions(env.ffmpeg() / "ffmpeg", fs::perms::owner_read | fs::perms::owner_write);
+    });
+    ModalAnswerer answers;
+    answers.press("Download GPL").press("OK");
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr) << (answers.seen().size() > 1 ? answers.seen()[1].text.toStdString() : "");
+    EXPECT_EQ(answers.seen().size(), 1u);
+    const fs::perms p = fs::status(env.ffmpeg() / "ffmpeg").permissions();
+    EXPECT_NE(p & fs::perms::owner_exec, fs::perms::none);
+}
+
 TEST(MismatchFix, AFixThatLeavesAMismatchEndsWithTheLoadFailure) {
     WindowEnv env(presets_json({model("QVR-27inch-Portrait", "libx265")}), WindowEnv::Ffmpeg::Lgpl);
     SwitchRecorder switches(true);

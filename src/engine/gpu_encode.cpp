@@ -11,7 +11,6 @@
 #include "toolchain/process_registry.h"
 #include "platform/pyformat.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 
 #include <algorithm>

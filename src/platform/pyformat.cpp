@@ -327,13 +327,17 @@ double py_float(const nlohmann::ordered_json& v) {
     throw std::invalid_argument("float() argument must be a string or a real number, not '" + type_name(v) + "'");
 }
 
-std::string exception_trace_text(const std::exception& e) {
-    const char* mangled = typeid(e).name();
+std::string demangled_name(const std::type_info& type) {
+    const char* mangled = type.name();
     int status = 0;
     char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string type = status == 0 && demangled ? demangled : mangled;
+    std::string name = status == 0 && demangled ? demangled : mangled;
     std::free(demangled);
-    return "Traceback: " + type + ": " + e.what();
+    return name;
+}
+
+std::string exception_trace_text(const std::exception& e) {
+    return "Traceback: " + demangled_name(typeid(e)) + ": " + e.what();
 }
 
 std::vector<std::string> split_whitespace(const std::string& s) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,8 @@ std::string lower(std::string s);
 // texts; float() reads numbers and decimal texts. Throw std::invalid_argument.
 long long py_int(const nlohmann::ordered_json& v);
 double py_float(const nlohmann::ordered_json& v);
+// The readable (demangled) name of a type; its raw name when it cannot be demangled.
+std::string demangled_name(const std::type_info& type);
 // The second log line of a caught error: "Traceback: <type>: <message>".
 std::string exception_trace_text(const std::exception& e);
 // Words of a text split at runs of white space.

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cli/cli_values.h"
 #include "platform/console.h"
 #include "platform/paths.h"
 

@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev libglx-dev
-  libglfw3-dev libepoxy-dev libcurl4-openssl-dev libarchive-dev
+  libglfw3-dev libepoxy-dev libcurl4-openssl-dev libssl-dev libarchive-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
   ffmpeg xvfb xauth libgl1-mesa-dri mesa-utils openssl python3 time
   fonts-noto-color-emoji xdotool openbox wmctrl

@@ -8,7 +8,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$(mkdir -p "${1:-$here/build/screenshots}" && cd "${1:-$here/build/screenshots}" && pwd)"
 builddir="${2:-$here/build}"
 
-bash "$here/scripts/install-deps.sh"
+# A fresh clone has no build folder yet: configure and build it first, as test.sh does.
+if [ -f "$builddir/CMakeCache.txt" ]; then
+  bash "$here/scripts/install-deps.sh"
+else
+  bash "$here/scripts/build.sh" dev "$builddir" >/dev/null
+fi
 cmake --build "$builddir" --target qvr_screenshots qvr_gui_tests -j 6 >/dev/null
 
 # A virtual display lets the OpenGL line of the options panel show the real probe.

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cli/cli_values.h"
 #include "platform/console.h"
+#include "platform/paths.h"
 
 namespace qvr {
 
@@ -35,7 +35,7 @@ CLIProgress::CLIProgress(const nlohmann::ordered_json& task_list, bool show, std
 }
 
 void CLIProgress::on_file_started(const std::string& path, int index, int total) {
-    current_file = cli::path_basename(path);
+    current_file = paths::path_basename(path);
     current_file_index = index + 1;
     auto it = frame_map.find(path);
     expected_frames = it == frame_map.end() ? 0 : it->second;
@@ -43,7 +43,7 @@ void CLIProgress::on_file_started(const std::string& path, int index, int total)
 }
 
 void CLIProgress::on_file_result(const std::string& path, int code) {
-    const std::string name = cli::path_basename(path);
+    const std::string name = paths::path_basename(path);
     if (code == 0) {
         ++completed;
         console::LineWriter(out_) << "  [OK] Success: " << name << "\n";

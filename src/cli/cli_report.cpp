@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "cli/cli_values.h"
+#include "platform/paths.h"
 
 namespace qvr::cli {
 
@@ -139,7 +140,7 @@ json check_video_compliance(const std::string& filepath, const json& preset, con
                             long long default_samplerate) {
     json result = json::object();
     result["path"] = filepath;
-    result["filename"] = path_basename(filepath);
+    result["filename"] = paths::path_basename(filepath);
     result["compliant"] = false;
     result["checks"] = json::object();
     json& checks = result["checks"];

@@ -1,6 +1,5 @@
 #include "cli/cli_values.h"
 
-#include "engine/ffmpeg_engine.h"
 #include "engine/task_planning.h"
 #include "platform/pyformat.h"
 
@@ -50,24 +49,6 @@ const nlohmann::ordered_json& require_key(const nlohmann::ordered_json& obj, con
     if (it == obj.end()) throw ValueFailure("KeyError", py_repr(key));
     return *it;
 }
-
-std::string path_join(const std::string& folder, const std::string& name) {
-    return ffmpegUtils::path_join(folder, name);
-}
-
-std::string path_dirname(const std::string& p) {
-    auto pos = p.rfind('/');
-    if (pos == std::string::npos) return "";
-    std::string head = p.substr(0, pos + 1);
-    if (head.find_first_not_of('/') != std::string::npos) {
-        while (!head.empty() && head.back() == '/') head.pop_back();
-    }
-    return head;
-}
-
-std::string path_basename(const std::string& p) { return ffmpegUtils::path_basename(p); }
-
-std::string path_stem(const std::string& name) { return ffmpegUtils::path_stem(name); }
 
 std::string display_value(const nlohmann::ordered_json& v) { return pyformat::str(v); }
 

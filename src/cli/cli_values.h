@@ -1,7 +1,6 @@
 #pragma once
-// Value and path helpers of the command line: whole-number and real conversions of
-// JSON values with the usual error texts, and the path joins and splits the console
-// lines and task records are made of (paths stay as typed; nothing is made absolute).
+// Value helpers of the command line: whole-number and real conversions of JSON values
+// with the usual error texts, and the text forms the console lines are made of.
 
 #include <nlohmann/json.hpp>
 
@@ -32,15 +31,6 @@ std::optional<long long> parse_int_text(const std::string& s);
 std::optional<double> parse_float_text(const std::string& s);
 // Member lookup that fails like a missing key ("'width'").
 const nlohmann::ordered_json& require_key(const nlohmann::ordered_json& obj, const std::string& key);
-
-// Joins a folder and a name with "/" unless the folder is empty or already ends with one.
-std::string path_join(const std::string& folder, const std::string& name);
-// Everything before the last "/", trailing slashes removed (kept when only slashes remain).
-std::string path_dirname(const std::string& p);
-// The last component: everything after the last "/".
-std::string path_basename(const std::string& p);
-// A file name without its last extension; leading dots never start an extension.
-std::string path_stem(const std::string& name);
 
 // Case-insensitive test of a name's ending against the accepted video endings.
 // A JSON value as a console line shows it: text unchanged, whole numbers in decimal,

@@ -12,6 +12,7 @@
 #include "cli/cli_services.h"
 #include "cli/cli_values.h"
 #include "engine/task_planning.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "provisioning/mode_switch.h"
 #include "provisioning/strategies_support.h"
@@ -207,7 +208,7 @@ bool QVREncoderCLI::validate_qvr_ready(const CliOptions& args) {
     long long compliant = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& f = files[i];
-        std::cout << "Checking: " << cli::path_basename(f) << std::endl;
+        std::cout << "Checking: " << paths::path_basename(f) << std::endl;
         const planning::ProbeOutcome& probed = probes[i];
         std::cout << probed.lookup_lines << std::flush;
         json r = cli::check_video_compliance(
@@ -305,7 +306,7 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
     // 5. Output folder, created before any file is probed.
     const std::string output_folder =
         non_empty(args.output) ? *args.output
-                               : cli::path_join(folder_mode ? input : cli::path_dirname(input), "QVREncoder_Output");
+                               : paths::path_join(folder_mode ? input : paths::path_dirname(input), "QVREncoder_Output");
     {
         std::error_code ec;
         // Something other than a folder already in the way is reported as existing.
@@ -336,7 +337,7 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
     json tasks = json::array();
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& file = files[i];
-        const std::string name = cli::path_basename(file);
+        const std::string name = paths::path_basename(file);
         std::cout << probes[i].lookup_lines;
         std::optional<planning::ProbedVideo> video;
         try {

@@ -5,6 +5,7 @@
 #include "engine/gpu_encode.h"
 #include "engine/partial_output.h"
 #include "gpu/filter_utils.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "presets/advanced_settings.h"
 #include "toolchain/process.h"
@@ -19,6 +20,11 @@ namespace qvr {
 
 using json = nlohmann::ordered_json;
 using namespace ffmpegUtils;
+using paths::path_basename;
+using paths::path_join;
+using paths::path_stem;
+using pyformat::exception_trace_text;
+using pyformat::py_float;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "engine/task_parameters.h"
 #include "gpu/filter_utils.h"
 #include "platform/console.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
@@ -12,8 +13,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cxxabi.h>
-#include <typeinfo>
 #include <cctype>
 
 #include <cmath>
@@ -24,74 +23,9 @@
 namespace qvr::ffmpegUtils {
 
 using json = nlohmann::ordered_json;
-
-// ---- shared helpers -------------------------------------------------------------
-
-std::string decode_utf8_lossy(const std::string& raw) { return pyformat::decode_utf8(raw); }
-
-std::string path_basename(const std::string& path) {
-    auto pos = path.find_last_of('/');
-    return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-std::string path_stem(const std::string& file_name) {
-    // Leading dots never start an extension (".hidden" has none).
-    std::size_t first = file_name.find_first_not_of('.');
-    if (first == std::string::npos) return file_name;
-    auto dot = file_name.find_last_of('.');
-    if (dot == std::string::npos || dot < first) return file_name;
-    return file_name.substr(0, dot);
-}
-
-std::string path_join(const std::string& folder, const std::string& name) {
-    if (folder.empty()) return name;
-    if (!name.empty() && name.front() == '/') return name;
-    if (folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
-long long py_int(const json& v) {
-    pyformat::IntConversion r = pyformat::int_of(v);
-    if (!r.value) throw std::invalid_argument(r.message);
-    return *r.value;
-}
-
-double py_float(const json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) {
-        double d = 0;
-        if (pyformat::parse_float_text(v.get<std::string>(), d)) return d;
-        throw std::invalid_argument("could not convert string to float: " + pyformat::quote(v.get<std::string>()));
-    }
-    throw std::invalid_argument("float() argument must be a string or a real number, not '" +
-                                pyformat::type_name(v) + "'");
-}
-
-std::string exception_trace_text(const std::exception& e) {
-    const char* mangled = typeid(e).name();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string type = status == 0 && demangled ? demangled : mangled;
-    std::free(demangled);
-    return "Traceback: " + type + ": " + e.what();
-}
-
-
-std::vector<std::string> split_whitespace(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    const char* ws = " \t\n\r\v\f";
-    while (true) {
-        i = s.find_first_not_of(ws, i);
-        if (i == std::string::npos) break;
-        std::size_t j = s.find_first_of(ws, i);
-        out.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
-        if (j == std::string::npos) break;
-        i = j;
-    }
-    return out;
-}
+using pyformat::py_float;
+using pyformat::py_int;
+using pyformat::split_whitespace;
 
 // ---- encoding context -----------------------------------------------------------
 
@@ -462,7 +396,7 @@ void _read_progress_stream(const std::function<std::optional<std::string>()>& ne
         while (!stop.stop_requested()) {
             std::optional<std::string> raw = next_line();
             if (!raw) break;
-            std::string line = pyformat::strip(decode_utf8_lossy(*raw));
+            std::string line = pyformat::strip(pyformat::decode_utf8(*raw));
             if (line.empty()) continue;
             if (line.rfind("frame=", 0) == 0) {
                 long long v = 0;
@@ -519,7 +453,7 @@ NamedThreadPtr _drain_stderr_async(const std::shared_ptr<Process>& proc) {
             while (true) {
                 std::optional<std::string> raw = p->read_stderr_line();
                 if (!raw) break;
-                std::string line = decode_utf8_lossy(*raw);
+                std::string line = pyformat::decode_utf8(*raw);
                 auto end = line.find_last_not_of(" \t\r\n\v\f");
                 line = end == std::string::npos ? std::string() : line.substr(0, end + 1);
                 if (!line.empty()) engine_log("[ffmpeg-stderr] " + line);

@@ -193,25 +193,5 @@ const std::vector<std::string>& _progress_global_args();
 // white space.
 std::vector<std::string> _extra_global_args(bool hwaccel, const EncodingContext& ctx, const std::string& global_args);
 
-// ---- small shared helpers -------------------------------------------------------
-
-// Python-style conversions of a loose value: int() truncates reals and reads whole
-// decimal texts; float() reads numbers and decimal texts. Throw std::invalid_argument.
-long long py_int(const nlohmann::ordered_json& v);
-double py_float(const nlohmann::ordered_json& v);
-// The second log line of a caught error: "Traceback: <type>: <message>".
-std::string exception_trace_text(const std::exception& e);
-// Words of a text split at runs of white space.
-std::vector<std::string> split_whitespace(const std::string& s);
-
-// Drops bytes that are not valid UTF-8.
-std::string decode_utf8_lossy(const std::string& raw);
-// The last path component, and that name without its last extension (leading dots
-// do not start an extension).
-std::string path_basename(const std::string& path);
-std::string path_stem(const std::string& file_name);
-// Joins a folder and a name like the platform's path join ("" folder gives the name).
-std::string path_join(const std::string& folder, const std::string& name);
-
 }  // namespace ffmpegUtils
 }  // namespace qvr

@@ -11,7 +11,6 @@
 #include "toolchain/process_registry.h"
 #include "platform/pyformat.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -60,7 +59,7 @@ std::string text_of(const json& v) { return pyformat::str(v); }
 
 }  // namespace
 
-std::string _exception_trace(const std::exception& e) { return exception_trace_text(e); }
+std::string _exception_trace(const std::exception& e) { return pyformat::exception_trace_text(e); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "engine/task_planning.h"
 
 #include "platform/console.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "presets/advanced_settings.h"
@@ -58,7 +59,7 @@ std::vector<std::string> scan_video_folder(const std::string& folder, const std:
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        const std::string joined = ffmpegUtils::path_join(folder, name);
+        const std::string joined = paths::path_join(folder, name);
         if (!is_regular_file(joined)) continue;
         if (!has_video_ending(name, exts)) continue;
         files.push_back(joined);
@@ -174,8 +175,8 @@ std::optional<ProbedVideo> read_probe(const json& probe) {
     if (!video || video->empty()) return std::nullopt;
     ProbedVideo v;
     v.stream = *video;
-    v.width = ffmpegUtils::py_int(require_key(*video, "width"));
-    v.height = ffmpegUtils::py_int(require_key(*video, "height"));
+    v.width = pyformat::py_int(require_key(*video, "width"));
+    v.height = pyformat::py_int(require_key(*video, "height"));
     v.input_fps = input_frame_rate(*video);
     v.duration_s = probe_duration(probe);
     return v;
@@ -212,7 +213,7 @@ long long planned_frames(double duration_s, int fps_used) {
 }
 
 std::string output_file_name(const std::string& input_path) {
-    return ffmpegUtils::_format_output_filename(ffmpegUtils::path_stem(ffmpegUtils::path_basename(input_path)), "",
+    return ffmpegUtils::_format_output_filename(paths::path_stem(paths::path_basename(input_path)), "",
                                                 0, 0, "");
 }
 
@@ -235,7 +236,7 @@ BatchTask build_task(const TaskPlan& p, const json& settings) {
     t["output_y"] = p.output_y;
     t["video_codec"] = p.video_codec;
     t["audio_samplerate"] = p.audio_samplerate;
-    t["expected_output"] = ffmpegUtils::path_join(p.output_folder, output_file_name(p.file_path));
+    t["expected_output"] = paths::path_join(p.output_folder, output_file_name(p.file_path));
     t["duration_s"] = p.duration_s;
     t["input_fps"] = p.input_fps;
     t["plan_frames"] = p.plan_frames;

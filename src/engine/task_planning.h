@@ -104,7 +104,7 @@ long long planned_frames(double duration_s, int fps_used);
 
 // The output file name of an input path: the name without its last extension (leading
 // dots never start one) through ffmpegUtils::_format_output_filename. The path helpers
-// are ffmpegUtils::path_basename, path_stem and path_join.
+// are paths::path_basename, path_stem and path_join (platform/paths.h).
 std::string output_file_name(const std::string& input_path);
 
 // ---- the task record -------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "engine/engine_log.h"
 #include "engine/batch_runner.h"
 #include "engine/ffmpeg_engine.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "presets/advanced_settings.h"
 #include "toolchain/process.h"
@@ -14,6 +15,10 @@ namespace qvr {
 
 using json = nlohmann::ordered_json;
 using namespace ffmpegUtils;
+using paths::path_basename;
+using paths::path_join;
+using paths::path_stem;
+using pyformat::py_int;
 
 namespace {
 

@@ -36,10 +36,10 @@ struct OptionsPanelCallbacks {
     std::function<void()> on_ffmpeg_download_callback;
 };
 
-class OptionsPanel : public QWidget, public SettingsPanel {
-    Q_OBJECT
-public:
-    // Widgets the window reads and writes through its own references.
+// The panel's widgets that the window reads and writes through its own references
+// (model tab, processing options, status groups). The panel holds them; the window
+// keeps a copy of the same pointers.
+struct PanelWidgetRefs {
     QLabel* image_label = nullptr;
     QComboBox* size_dropdown = nullptr;
     QLabel* model_specs_label = nullptr;
@@ -57,6 +57,12 @@ public:
     QLabel* fps_label = nullptr;
     QLabel* eta_total_label = nullptr;
     QLabel* current_file_label = nullptr;
+};
+
+class OptionsPanel : public QWidget, public SettingsPanel, public PanelWidgetRefs {
+    Q_OBJECT
+public:
+    // Widgets the window reaches through the panel only.
     QSpinBox* adv_audio_samplerate = nullptr;
     QCheckBox* adv_hwaccel = nullptr;
 

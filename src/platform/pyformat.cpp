@@ -1,6 +1,8 @@
 #include "platform/pyformat.h"
 
 #include <cctype>
+#include <cxxabi.h>
+#include <typeinfo>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -306,6 +308,51 @@ bool parse_float_text(const std::string& text, double& out) {
     if (end != s.c_str() + s.size()) return false;
     out = v;  // overflow gives +-inf, as the text asked for a value beyond range
     return true;
+}
+
+long long py_int(const nlohmann::ordered_json& v) {
+    IntConversion r = int_of(v);
+    if (!r.value) throw std::invalid_argument(r.message);
+    return *r.value;
+}
+
+double py_float(const nlohmann::ordered_json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        double d = 0;
+        if (parse_float_text(v.get<std::string>(), d)) return d;
+        throw std::invalid_argument("could not convert string to float: " + quote(v.get<std::string>()));
+    }
+    throw std::invalid_argument("float() argument must be a string or a real number, not '" + type_name(v) + "'");
+}
+
+std::string demangled_name(const std::type_info& type) {
+    const char* mangled = type.name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : mangled;
+    std::free(demangled);
+    return name;
+}
+
+std::string exception_trace_text(const std::exception& e) {
+    return "Traceback: " + demangled_name(typeid(e)) + ": " + e.what();
+}
+
+std::vector<std::string> split_whitespace(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    const char* ws = " \t\n\r\v\f";
+    while (true) {
+        i = s.find_first_not_of(ws, i);
+        if (i == std::string::npos) break;
+        std::size_t j = s.find_first_of(ws, i);
+        out.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        if (j == std::string::npos) break;
+        i = j;
+    }
+    return out;
 }
 
 }  // namespace qvr::pyformat

@@ -3,8 +3,11 @@
 // flags as "True"/"False", no value as "None", reals in their shortest round-trip
 // form with ".0" for whole values, texts unchanged.
 
+#include <exception>
 #include <optional>
 #include <string>
+#include <typeinfo>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,5 +65,16 @@ void require_utf8(const std::string& bytes);
 std::string strip(const std::string& s);
 // ASCII letters lower-cased, every other byte kept.
 std::string lower(std::string s);
+
+// int() and float() of a loose value: int() truncates reals and reads whole decimal
+// texts; float() reads numbers and decimal texts. Throw std::invalid_argument.
+long long py_int(const nlohmann::ordered_json& v);
+double py_float(const nlohmann::ordered_json& v);
+// The readable (demangled) name of a type; its raw name when it cannot be demangled.
+std::string demangled_name(const std::type_info& type);
+// The second log line of a caught error: "Traceback: <type>: <message>".
+std::string exception_trace_text(const std::exception& e);
+// Words of a text split at runs of white space.
+std::vector<std::string> split_whitespace(const std::string& s);
 
 }  // namespace qvr::pyformat

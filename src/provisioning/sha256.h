@@ -1,87 +1,29 @@
 #pragma once
-// Incremental SHA-256 (FIPS 180-4), for checking downloaded archives against the
-// digests their providers publish.
+// Incremental SHA-256 through libcrypto's EVP interface, for checking downloaded
+// archives against the digests their providers publish.
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <string>
+
+struct evp_md_ctx_st;
 
 namespace qvr::ffmpegdl {
 
 class Sha256 {
 public:
-    Sha256() { h_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}; }
-    void update(const unsigned char* p, size_t n) {
-        len_ += n;
-        while (n > 0) {
-            size_t take = std::min(n, size_t(64) - fill_);
-            std::copy(p, p + take, buf_.begin() + fill_);
-            fill_ += take;
-            p += take;
-            n -= take;
-            if (fill_ == 64) {
-                block(buf_.data());
-                fill_ = 0;
-            }
-        }
-    }
-    std::string hex() {
-        uint64_t bits = len_ * 8;
-        unsigned char pad = 0x80;
-        update(&pad, 1);
-        unsigned char zero = 0;
-        while (fill_ != 56) update(&zero, 1);
-        unsigned char lenb[8];
-        for (int i = 0; i < 8; ++i) lenb[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-        update(lenb, 8);
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (uint32_t v : h_) {
-            for (int i = 28; i >= 0; i -= 4) out.push_back(digits[(v >> i) & 0xF]);
-        }
-        return out;
-    }
+    // Throws std::runtime_error when libcrypto cannot start a digest.
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    // Adds n bytes; throws std::runtime_error when libcrypto fails.
+    void update(const unsigned char* p, size_t n);
+    // Lower-case hex digest of everything added; the digest is finished after it.
+    std::string hex();
 
 private:
-    static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-    void block(const unsigned char* p) {
-        static const uint32_t k[64] = {
-            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-        uint32_t w[64];
-        for (int i = 0; i < 16; ++i) {
-            w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) | (uint32_t(p[4 * i + 2]) << 8) |
-                   uint32_t(p[4 * i + 3]);
-        }
-        for (int i = 16; i < 64; ++i) {
-            uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t S1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-            uint32_t ch = (e & f) ^ (~e & g);
-            uint32_t t1 = h + S1 + ch + k[i] + w[i];
-            uint32_t S0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-            uint32_t mj = (a & b) ^ (a & c) ^ (b & c);
-            uint32_t t2 = S0 + mj;
-            h = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
-        }
-        h_[0] += a; h_[1] += b; h_[2] += c; h_[3] += d; h_[4] += e; h_[5] += f; h_[6] += g; h_[7] += h;
-    }
-    std::array<uint32_t, 8> h_;
-    std::array<unsigned char, 64> buf_{};
-    size_t fill_ = 0;
-    uint64_t len_ = 0;
+    evp_md_ctx_st* ctx_ = nullptr;
 };
 
 // Lower-case hex digest of a whole byte string.

@@ -8,7 +8,6 @@
 
 #include "provisioning/ffmpeg_builds.h"
 
-#include <cxxabi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,11 +95,7 @@ void clear_command_cache() {
 }
 
 std::string exception_type_name(const std::exception& e) {
-    const char* mangled = typeid(e).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    return (status == 0 && demangled) ? std::string(demangled.get()) : std::string(mangled);
+    return pyformat::demangled_name(typeid(e));
 }
 
 void print_traceback(const std::exception& e, const std::string& where) {

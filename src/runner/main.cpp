@@ -1,6 +1,5 @@
 // The developer runner's entry: a console program of its own, with no Qt application
 // object; it ends with the status of the run.
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,9 +8,10 @@
 #include "presets/tool_runner.h"
 #include "provisioning/mode_detect.h"
 #include "runner/runner.h"
+#include "toolchain/process.h"
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    qvr::ignore_sigpipe();
     qvr::init_host(argc > 0 ? argv[0] : "");
     qvr::ffmpegdl::register_with_toolchain();
     qvr::install_platform_tool_runner();

@@ -3,6 +3,7 @@
 #include "engine/ffmpeg_engine.h"
 #include "engine/task_planning.h"
 #include "engine/worker_thread.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "presets/config_manager.h"
 #include "toolchain/ffmpeg_utils.h"
@@ -17,9 +18,9 @@ namespace qvr::runner {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-using ffmpegUtils::path_basename;
-using ffmpegUtils::path_join;
-using ffmpegUtils::py_int;
+using paths::path_basename;
+using paths::path_join;
+using pyformat::py_int;
 
 namespace {
 
@@ -304,7 +305,7 @@ int _run_one(const std::string& input_path, const std::string& out_dir, const st
         code = result_holder.value_or(-1);
         say("[result][" + name + "] code=" + std::to_string(code));
     } catch (const std::exception& e) {
-        say("[error][" + name + "]\n" + ffmpegUtils::exception_trace_text(e));
+        say("[error][" + name + "]\n" + pyformat::exception_trace_text(e));
         code = 3;
     } catch (...) {
         say("[error][" + name + "]\nTraceback: unknown exception");
@@ -373,7 +374,7 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
         return run(argv, prog);
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << prog << ": " << ffmpegUtils::exception_trace_text(e).substr(std::string("Traceback: ").size())
+        std::cerr << prog << ": " << pyformat::exception_trace_text(e).substr(std::string("Traceback: ").size())
                   << "\n";
         std::cerr.flush();
         return 1;

@@ -11,6 +11,12 @@
 // Diagnostic lines tagged "[cache]", "[hw]", "[ffmpeg-list]", "[codec-detect]",
 // "[ffmpeg-cmd]" and "[ffprobe]" go through ffmpeg_process_manager::_log (flushed);
 // "[LOGGING]" lines go to std::cout without a flush.
+//
+// One header over five source files, one per concern: ffmpeg_resolution.cpp (resolution,
+// cache and child environment), ffmpeg_listings.cpp (encoder and accelerator listings,
+// HEVC choice, version), ffmpeg_hw_trial.cpp (hardware trial), ffmpeg_quality_options.cpp
+// (ENCODER_CONFIGS and the quality options) and ffmpeg_probing.cpp (launcher and probe);
+// ffmpeg_utils_shared.h holds the text and child-option helpers they share.
 
 #include <map>
 #include <memory>

@@ -18,6 +18,7 @@
 #endif
 
 #include "platform/host.h"
+#include "platform/pyformat.h"
 #include "platform/replaceable.h"
 #include "toolchain/process_registry.h"
 #include "window/program_exit.h"
@@ -63,11 +64,7 @@ void terminate_with_report() {
 
 std::string type_name_of(const std::type_info* ti) {
     if (!ti) return "unknown";
-    int status = 0;
-    char* d = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && d ? d : ti->name();
-    std::free(d);
-    return name;
+    return pyformat::demangled_name(*ti);
 }
 
 void run_exit_hook() { hooks().atexit_cleanup(); }

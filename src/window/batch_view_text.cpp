@@ -1,6 +1,6 @@
 #include "window/batch_view_text.h"
 
-#include "engine/ffmpeg_engine.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 
 #include <cmath>
@@ -33,7 +33,7 @@ json get(const json& t, const char* key, const json& fallback) {
 }
 
 // int(value or 0)
-long long int_or_zero(const json& v) { return pyformat::truthy(v) ? ffmpegUtils::py_int(v) : 0; }
+long long int_or_zero(const json& v) { return pyformat::truthy(v) ? pyformat::py_int(v) : 0; }
 
 std::string replace_all(std::string s, const std::string& what, const std::string& with) {
     for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos)) {
@@ -50,12 +50,12 @@ std::string describe_plan(const BatchTask& t) {
         if (!t.is_object()) return "";
         std::vector<std::string> parts;
         if (t.contains("transpose") && !t["transpose"].is_null())
-            parts.push_back("transpose=" + std::to_string(ffmpegUtils::py_int(t["transpose"])));
+            parts.push_back("transpose=" + std::to_string(pyformat::py_int(t["transpose"])));
         if (pyformat::truthy(get(t, "rotate180", false))) parts.push_back("rot=180");
         if (t.contains("fps") && !t["fps"].is_null())
-            parts.push_back("fps=" + std::to_string(ffmpegUtils::py_int(t["fps"])));
-        parts.push_back("pad=" + std::to_string(ffmpegUtils::py_int(get(t, "output_x", 0))) + "x" +
-                        std::to_string(ffmpegUtils::py_int(get(t, "output_y", 0))));
+            parts.push_back("fps=" + std::to_string(pyformat::py_int(t["fps"])));
+        parts.push_back("pad=" + std::to_string(pyformat::py_int(get(t, "output_x", 0))) + "x" +
+                        std::to_string(pyformat::py_int(get(t, "output_y", 0))));
         std::string codec = replace_all(pyformat::str(get(t, "video_codec", "")), "lib", "");
         parts.push_back("codec=" + (codec.empty() ? std::string("h264") : codec));
         const long long audio = int_or_zero(get(t, "audio_samplerate", 0));
@@ -82,7 +82,7 @@ std::string result_status(int code, std::optional<double> elapsed_s) {
 }
 
 std::string current_file_caption(const std::string& path, int index, int total) {
-    const std::string name = ffmpegUtils::path_basename(path);
+    const std::string name = paths::path_basename(path);
     if (total > 1) return name + " (" + std::to_string(index + 1) + "/" + std::to_string(total) + ")";
     return name;
 }

@@ -1,6 +1,6 @@
 #include "window/file_table.h"
 
-#include "engine/ffmpeg_engine.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 
 #include <QBrush>
@@ -35,8 +35,8 @@ void populate(QTableWidget* table, RowLookup& lookup, const std::vector<BatchTas
             number->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
             const std::string path = text_of(t, "file_path");
             table->setItem(row, 0, number);
-            table->setItem(row, 1, item(ffmpegUtils::path_basename(path)));
-            table->setItem(row, 2, item(ffmpegUtils::path_basename(text_of(t, "expected_output"))));
+            table->setItem(row, 1, item(paths::path_basename(path)));
+            table->setItem(row, 2, item(paths::path_basename(text_of(t, "expected_output"))));
             table->setItem(row, 3, item(describe ? describe(t) : std::string()));
             table->setItem(row, STATUS_COLUMN, item(preview ? "Preview" : "Queued"));
             lookup[path] = row;

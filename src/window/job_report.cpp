@@ -1,7 +1,7 @@
 #include "window/job_report.h"
 
-#include "engine/ffmpeg_engine.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 
 #include <unistd.h>
@@ -160,12 +160,12 @@ std::string report_text(const JobInputs& in, const std::string& system) {
     std::string resolution = "unknown";
     if (has(p, "video_resolution_x") && has(p, "video_resolution_y") && pyformat::truthy(p["video_resolution_x"]) &&
         pyformat::truthy(p["video_resolution_y"]))
-        resolution = std::to_string(ffmpegUtils::py_int(p["video_resolution_x"])) + "x" +
-                     std::to_string(ffmpegUtils::py_int(p["video_resolution_y"]));
+        resolution = std::to_string(pyformat::py_int(p["video_resolution_x"])) + "x" +
+                     std::to_string(pyformat::py_int(p["video_resolution_y"]));
     const std::string codec = has(p, "video_codec") ? pyformat::str(p["video_codec"]) : "libkvazaar";
     std::string audio = "48000";
     if (has(p, "audio_samplerate"))
-        audio = pyformat::truthy(p["audio_samplerate"]) ? std::to_string(ffmpegUtils::py_int(p["audio_samplerate"]))
+        audio = pyformat::truthy(p["audio_samplerate"]) ? std::to_string(pyformat::py_int(p["audio_samplerate"]))
                                                         : "None";
     const std::string advanced = advanced_literal(in.settings);
 
@@ -211,11 +211,11 @@ std::string report_file_name(const JobInputs& in) {
     if (in.mode == "Folder") {
         std::string folder = in.input_folder_path;
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        base = ffmpegUtils::path_basename(folder);
+        base = paths::path_basename(folder);
     } else if (in.mode == "File Set") {
         base = "FileSet";
     } else {
-        base = ffmpegUtils::path_stem(ffmpegUtils::path_basename(in.input_file_path));
+        base = paths::path_stem(paths::path_basename(in.input_file_path));
     }
     if (base.empty()) base = "QVREncoder";
     return base + "_LOG.txt";
@@ -245,7 +245,7 @@ void publish(const JobInputs& in) {
         }
     }
     try {
-        std::ofstream f(ffmpegUtils::path_join(abs_path(in.output_folder_path), report_file_name(in)),
+        std::ofstream f(paths::path_join(abs_path(in.output_folder_path), report_file_name(in)),
                         std::ios::out | std::ios::trunc);
         if (f) f << text;
     } catch (...) {

@@ -202,23 +202,7 @@ void ProcessWindow::init_ui() {
                                 callbacks);
     adv_panel->setVisible(false);
     main_layout->addWidget(adv_panel);
-    image_label = adv_panel->image_label;
-    size_dropdown = adv_panel->size_dropdown;
-    model_specs_label = adv_panel->model_specs_label;
-    config_file_label = adv_panel->config_file_label;
-    config_browse_button = adv_panel->config_browse_button;
-    rotation_disable_checkbox = adv_panel->rotation_disable_checkbox;
-    flipped_checkbox = adv_panel->flipped_checkbox;
-    fps30_checkbox = adv_panel->fps30_checkbox;
-    config_model_label = adv_panel->config_model_label;
-    config_resolution_label = adv_panel->config_resolution_label;
-    config_orientation_label = adv_panel->config_orientation_label;
-    config_codec_label = adv_panel->config_codec_label;
-    config_options_label = adv_panel->config_options_label;
-    encoder_label = adv_panel->encoder_label;
-    fps_label = adv_panel->fps_label;
-    eta_total_label = adv_panel->eta_total_label;
-    current_file_label = adv_panel->current_file_label;
+    static_cast<PanelWidgetRefs&>(*this) = *adv_panel;
 
     // Information row
     auto* info_layout = new QHBoxLayout();

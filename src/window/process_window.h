@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/batch_worker_thread.h"
+#include "gui/options_panel.h"
 #include "presets/advanced_settings.h"
 #include "presets/config_manager.h"
 #include "toolchain/ffmpeg_mode.h"
@@ -47,12 +48,13 @@ class QTableWidget;
 namespace qvr {
 
 class CodecMismatchError;
-class OptionsPanel;
 
 // The window's title and the application's name.
 inline constexpr const char* APP_NAME = "QVREncoder";
 
-class ProcessWindow : public QWidget {
+// The options panel's widgets are reached through the PanelWidgetRefs base: the same
+// objects the panel holds, copied from it once the panel is built.
+class ProcessWindow : public QWidget, public PanelWidgetRefs {
     Q_OBJECT
 public:
     ProcessWindow();
@@ -116,24 +118,6 @@ public:
     OptionsPanel* adv_panel = nullptr;
     QLabel* model_name_label = nullptr;
     QLabel* version_label = nullptr;
-    // The options panel's widgets, the same objects the panel holds.
-    QLabel* image_label = nullptr;
-    QComboBox* size_dropdown = nullptr;
-    QLabel* model_specs_label = nullptr;
-    QLabel* config_file_label = nullptr;
-    QPushButton* config_browse_button = nullptr;
-    QCheckBox* rotation_disable_checkbox = nullptr;
-    QCheckBox* flipped_checkbox = nullptr;
-    QCheckBox* fps30_checkbox = nullptr;
-    QLabel* config_model_label = nullptr;
-    QLabel* config_resolution_label = nullptr;
-    QLabel* config_orientation_label = nullptr;
-    QLabel* config_codec_label = nullptr;
-    QLabel* config_options_label = nullptr;
-    QLabel* encoder_label = nullptr;
-    QLabel* fps_label = nullptr;
-    QLabel* eta_total_label = nullptr;
-    QLabel* current_file_label = nullptr;
     // The four shortcuts: Open, Ctrl+Return, Esc, Ctrl+,
     QShortcut* open_shortcut = nullptr;
     QShortcut* start_shortcut = nullptr;

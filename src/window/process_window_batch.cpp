@@ -18,6 +18,7 @@
 #include "gui/options_panel.h"
 #include "engine/task_planning.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "window/batch_view_text.h"
 #include "window/file_table.h"
@@ -248,7 +249,7 @@ void ProcessWindow::_on_file_result(const QString& qpath, int code) {
     // A result that was queued before the window closed finds the batch finished.
     if (_finalized) return;
     const std::string path = qpath.toStdString();
-    const std::string name = ffmpegUtils::path_basename(path);
+    const std::string name = paths::path_basename(path);
     std::optional<double> elapsed;
     auto start = _file_start_times.find(path);
     if (start != _file_start_times.end()) elapsed = _monotonic() - start->second;

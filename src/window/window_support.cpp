@@ -1,11 +1,11 @@
 #include "window/window_support.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <typeinfo>
+
+#include "platform/pyformat.h"
 
 namespace qvr::window_support {
 
@@ -19,11 +19,7 @@ nlohmann::ordered_json placeholder_model() {
 }
 
 void print_traceback(std::ostream& err, const char* operation, const std::exception& e) {
-    const char* mangled = typeid(e).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                     std::free);
-    const std::string type = status == 0 && demangled ? demangled.get() : mangled;
+    const std::string type = pyformat::demangled_name(typeid(e));
     err << "Traceback (most recent call last):\n  " << operation << "\n" << type << ": " << e.what() << std::endl;
 }
 

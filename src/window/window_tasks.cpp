@@ -1,7 +1,7 @@
 #include "window/window_tasks.h"
 
-#include "cli/cli_values.h"
 #include "engine/ffmpeg_engine.h"
+#include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "presets/advanced_settings.h"
 #include "presets/config_manager.h"
@@ -65,7 +65,7 @@ void report_run_failure(const std::string& tag, const FfmpegRunError& e, std::os
 // The probing stage: the video stream's facts, or nullopt after reporting why not.
 std::optional<planning::ProbedVideo> probing_stage(const std::string& input_path, const ProbeOutcome& probe,
                                                    bool& no_video, std::ostream& out) {
-    const std::string tag = "[probe][" + ffmpegUtils::path_basename(input_path) + "] ";
+    const std::string tag = "[probe][" + paths::path_basename(input_path) + "] ";
     no_video = false;
     try {
         if (probe.error) std::rethrow_exception(probe.error);
@@ -99,7 +99,7 @@ BatchTask build_task_from_probe(const std::string& input_path, const ProbeOutcom
     planning::TaskPlan plan;
     plan.file_path = input_path;
     plan.output_folder =
-        inputs.output_folder_path.empty() ? cli::path_dirname(input_path) : inputs.output_folder_path;
+        inputs.output_folder_path.empty() ? paths::path_dirname(input_path) : inputs.output_folder_path;
     plan.model = preset.contains("name") ? preset["name"] : json();
     // A model without a usable output size is refused here, before anything is encoded.
     const auto size = ConfigManager::output_size(
@@ -114,8 +114,8 @@ BatchTask build_task_from_probe(const std::string& input_path, const ProbeOutcom
     {
         auto a = preset.find("audio_samplerate");
         plan.audio_samplerate = (a != preset.end() && pyformat::truthy(*a))
-                                    ? ffmpegUtils::py_int(*a)
-                                    : ffmpegUtils::py_int(AdvancedSettings::DEFAULTS().at("audio_samplerate"));
+                                    ? pyformat::py_int(*a)
+                                    : pyformat::py_int(AdvancedSettings::DEFAULTS().at("audio_samplerate"));
     }
     const auto rotation =
         planning::decide_rotation(*video, plan.output_x, plan.output_y, inputs.disable_rotation, inputs.flip_180);
@@ -149,7 +149,7 @@ void plan_files(const std::vector<std::string>& paths, const TaskInputs& inputs,
         if (batch_task::is_unplannable(t)) continue;
         const std::string path = t.value("file_path", std::string());
         const json& frames = t.contains("plan_frames") ? t["plan_frames"] : json();
-        plan.frames_by_path[path] = pyformat::truthy(frames) ? ffmpegUtils::py_int(frames) : 0;
+        plan.frames_by_path[path] = pyformat::truthy(frames) ? pyformat::py_int(frames) : 0;
         plan.tasks.push_back(std::move(t));
     }
 }

@@ -7,12 +7,14 @@
 
 #include "cli/cli_planning.h"
 #include "cli/cli_values.h"
+#include "platform/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace qvr::cli;
+using namespace qvr::paths;
 namespace fs = std::filesystem;
 
 TEST(CliPlanning, FrameRateTextDurationAndFramePlan) {

@@ -1,11 +1,13 @@
 #include "engine/ffmpeg_engine.h"
 #include "gpu/filter_utils.h"
+#include "platform/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 using namespace qvr::ffmpegUtils;
+using namespace qvr::paths;
 using json = nlohmann::ordered_json;
 
 namespace {

@@ -1,0 +1,226 @@
+// The FFmpeg launcher and the stream probe: ffprobe runs, the media path argument,
+// rotation of a stream, and the video and audio probes with their log lines.
+#include "toolchain/ffmpeg_utils.h"
+
+#include <cctype>
+#include <cmath>
+
+#include "platform/host.h"
+#include "platform/pyformat.h"
+#include "platform/utils.h"
+#include "toolchain/ffmpeg_utils_shared.h"
+#include "toolchain/process_registry.h"
+
+namespace qvr::ffmpegUtils {
+
+using ffmpeg_process_manager::_log;
+using nlohmann::ordered_json;
+using namespace shared;
+
+// ------------------------------------------------------------------ launch and probe
+
+std::shared_ptr<Process> _patched_run_async(const ffmpeg::OutputStream& stream_spec, const std::string& cmd,
+                                            bool pipe_stdin, bool pipe_stdout, bool pipe_stderr, bool quiet,
+                                            bool overwrite_output, const std::optional<std::string>& cwd) {
+    const unsigned long flags = utils::get_creationflags();
+    const std::string exe = _resolve_cmd(cmd);
+    const std::vector<std::string> args = stream_spec.compile(exe, overwrite_output);
+    try {
+        _log("[ffmpeg-cmd] " + join(args, " "));
+    } catch (...) {
+    }
+    ProcessOptions opts = child_options(args, _get_ffmpeg_env(), flags);
+    opts.stdin_mode = pipe_stdin ? Stdio::Pipe : Stdio::Null;
+    opts.stdout_mode = (pipe_stdout || quiet) ? Stdio::Pipe : Stdio::Inherit;
+    opts.stderr_mode = (pipe_stderr || quiet) ? Stdio::Pipe : Stdio::Inherit;
+    if (cwd) opts.cwd = *cwd;
+    auto proc = Process::spawn(opts);
+    ProcessRegistry::register_(proc);
+    return proc;
+}
+
+ProbeRun _prepare_probe(const std::string& filename, const std::string& cmd, std::optional<double> timeout,
+                        const ffmpeg::Kwargs& kwargs) {
+    const unsigned long flags = utils::get_creationflags();
+    const std::string exe = _resolve_cmd(cmd);
+    std::vector<std::string> args = {exe, "-show_format", "-show_streams", "-of", "json"};
+    for (auto& a : ffmpeg::convert_kwargs_to_cmd_line_args(kwargs)) args.push_back(a);
+    args.push_back(_media_path_arg(filename));
+    ProbeRun run;
+    run.options = child_options(args, _get_ffmpeg_env(), flags);
+    run.options.stdout_mode = Stdio::Pipe;
+    run.options.stderr_mode = Stdio::Pipe;
+    run.timeout = timeout;
+    return run;
+}
+
+ordered_json _run_probe(const ProbeRun& run) {
+    RunResult res = run_capture(run.options, run.timeout, run.stop);
+    if (res.returncode != 0) throw FfmpegRunError("ffprobe", res.out, res.err);
+    if (!valid_utf8(res.out)) throw std::runtime_error("'utf-8' codec can't decode the output of ffprobe");
+    return ordered_json::parse(res.out);
+}
+
+ordered_json _patched_probe(const std::string& filename, const std::string& cmd, std::optional<double> timeout,
+                            const ffmpeg::Kwargs& kwargs) {
+    return _run_probe(_prepare_probe(filename, cmd, timeout, kwargs));
+}
+
+std::string _media_path_arg(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    if (host().system == "Windows" && path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+        path[1] == ':')
+        return path;  // a drive letter
+    const auto colon = path.find(':');
+    const bool protocol_like = colon != std::string::npos && colon < path.find('/');
+    return path.front() == '-' || protocol_like ? "./" + path : path;
+}
+
+int _stream_rotation(const ordered_json& stream) {
+    auto degrees = [](const ordered_json& v) -> std::optional<double> {
+        if (v.is_number()) return v.get<double>();
+        double d = 0;
+        if (v.is_string() && pyformat::parse_float_text(v.get<std::string>(), d)) return d;
+        return std::nullopt;
+    };
+    std::optional<double> turn;
+    if (stream.is_object()) {
+        auto sd = stream.find("side_data_list");
+        if (sd != stream.end() && sd->is_array()) {
+            for (const auto& entry : *sd) {
+                if (!entry.is_object() || !entry.contains("rotation")) continue;
+                if ((turn = degrees(entry["rotation"]))) break;
+            }
+        }
+        auto tags = stream.find("tags");
+        if (!turn && tags != stream.end() && tags->is_object() && tags->contains("rotate"))
+            turn = degrees((*tags)["rotate"]);
+    }
+    if (!turn || !std::isfinite(*turn)) return 0;
+    // Nearest quarter turn, folded into 0..359.
+    const long long quarters = static_cast<long long>(std::nearbyint(*turn / 90.0));
+    return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
+}
+
+bool _rotation_swaps_sides(const ordered_json& stream) {
+    const int r = _stream_rotation(stream);
+    return r == 90 || r == 270;
+}
+
+int _normalize_return_code(std::optional<int> rc) { return rc && *rc == 0 ? 0 : -1; }
+
+namespace {
+std::optional<double> duration_of(const ordered_json& table) {
+    if (!table.is_object() || !table.contains("duration")) return std::nullopt;
+    const auto& d = table["duration"];
+    if (d.is_number()) return d.get<double>();
+    if (d.is_string()) {
+        double v;
+        if (pyformat::parse_float_text(d.get<std::string>(), v)) return v;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+namespace {
+
+// The stream probe's reading of the document that `document()` gives.
+template <class Document>
+VideoInfoProbe video_info_of(const std::string& path, Document&& document) {
+    VideoInfoProbe r;
+    auto _log = [&r](const std::string& line) { r.log_lines.push_back(line); };
+    try {
+        const ordered_json doc = document();
+        const ordered_json streams = doc.is_object() && doc.contains("streams") ? doc["streams"] : ordered_json::array();
+        if (!streams.is_array()) throw std::runtime_error("'streams' is not a list");
+        std::optional<ordered_json> video;
+        for (const auto& s : streams) {
+            if (!s.is_object()) throw std::runtime_error("a stream entry is not a record");
+            if (s.contains("codec_type") && s["codec_type"] == "video") {
+                video = s;
+                break;
+            }
+        }
+        if (!video) return r;
+        std::optional<double> dur = duration_of(*video);
+        if (!dur) {
+            const ordered_json fmt = doc.contains("format") ? doc["format"] : ordered_json::object();
+            dur = duration_of(fmt);
+        }
+        r.vinfo = std::move(video);
+        r.vdur = dur;
+        return r;
+    } catch (const FfmpegRunError& e) {
+        const std::string name = file_name_of(path);
+        _log("[ffprobe] Error probing video info for " + name);
+        try {
+            if (!e.stderr_bytes.empty()) {
+                _log("[ffprobe] stderr: " + decode_utf8(e.stderr_bytes, true));
+            } else {
+                _log(std::string("[ffprobe] Error details: ") + e.what());
+            }
+        } catch (...) {
+            _log(std::string("[ffprobe] Error: ") + e.what());
+        }
+        return r;
+    } catch (const std::exception& e) {
+        _log("[ffprobe] Unexpected error probing " + file_name_of(path) + ": " + e.what());
+        return r;
+    }
+}
+
+// The audio probe's reading of the document that `document()` gives.
+template <class Document>
+AudioProbe audio_of(const std::string& filename, Document&& document) {
+    AudioProbe r;
+    auto _log = [&r](const std::string& line) { r.log_lines.push_back(line); };
+    try {
+        const ordered_json doc = document();
+        if (!doc.is_object() || !doc.contains("streams")) return r;
+        const auto& s = doc["streams"];
+        r.has_audio = s.is_array() ? !s.empty() : s.size() > 0;
+        return r;
+    } catch (const FfmpegRunError& e) {
+        _log("[ffprobe] Error checking audio for " + file_name_of(filename));
+        try {
+            if (!e.stderr_bytes.empty()) _log("[ffprobe] stderr: " + decode_utf8(e.stderr_bytes, true));
+        } catch (...) {
+        }
+        return r;
+    } catch (const std::exception& e) {
+        _log("[ffprobe] Unexpected error checking audio for " + file_name_of(filename) + ": " + e.what());
+        return r;
+    }
+}
+
+}  // namespace
+
+VideoInfoProbe _probe_video_info(const std::string& path) {
+    return video_info_of(path, [&] { return _patched_probe(path); });
+}
+
+VideoInfoProbe _probe_video_info(const std::string& path, const ProbeRun& run) {
+    return video_info_of(path, [&] { return _run_probe(run); });
+}
+
+AudioProbe _probe_audio(const std::string& filename) {
+    return audio_of(filename, [&] { return _patched_probe(filename, "ffprobe", std::nullopt, {{"select_streams", "a"}}); });
+}
+
+AudioProbe _probe_audio(const std::string& filename, const ProbeRun& run) {
+    return audio_of(filename, [&] { return _run_probe(run); });
+}
+
+std::pair<std::optional<ordered_json>, std::optional<double>> _ffprobe_video_info(const std::string& path) {
+    VideoInfoProbe r = _probe_video_info(path);
+    for (const auto& line : r.log_lines) _log(line);
+    return {std::move(r.vinfo), r.vdur};
+}
+
+bool _has_audio(const std::string& filename) {
+    AudioProbe r = _probe_audio(filename);
+    for (const auto& line : r.log_lines) _log(line);
+    return r.has_audio;
+}
+
+}  // namespace qvr::ffmpegUtils

@@ -261,28 +261,33 @@ std::string landing_key(const std::string& folder, const std::string& name) {
 
 std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& slots) {
     std::vector<std::string> names(slots.size());
-    std::map<std::string, std::size_t> users;
+    // The inputs (one file listed twice is one input) whose names land on each key.
+    std::map<std::string, std::set<std::string>> inputs_at;
+    auto input_key = [&](std::size_t i) { return fs::path(slots[i].input_path).lexically_normal().string(); };
     for (std::size_t i = 0; i < slots.size(); ++i) {
         names[i] = output_file_name(slots[i].input_path);
-        ++users[landing_key(slots[i].output_folder, names[i])];
+        inputs_at[landing_key(slots[i].output_folder, names[i])].insert(input_key(i));
     }
     std::set<std::string> taken;
     std::vector<std::size_t> meeting;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const std::string key = landing_key(slots[i].output_folder, names[i]);
-        if (users[key] == 1) taken.insert(key);
+        if (inputs_at[key].size() == 1) taken.insert(key);
         else meeting.push_back(i);
     }
     // The inputs whose names meet are named in an order of their own, not the listing's.
     auto order = [&](std::size_t i) {
-        const std::string& path = slots[i].input_path;
         return std::make_tuple(fs::path(slots[i].output_folder).lexically_normal().string(),
-                               ffmpegUtils::path_basename(path), path);
+                               ffmpegUtils::path_basename(slots[i].input_path), input_key(i));
     };
-    std::sort(meeting.begin(), meeting.end(), [&](std::size_t a, std::size_t b) {
-        return order(a) != order(b) ? order(a) < order(b) : a < b;
-    });
+    std::stable_sort(meeting.begin(), meeting.end(), [&](std::size_t a, std::size_t b) { return order(a) < order(b); });
+    std::map<std::pair<std::string, std::string>, std::string> given;  // (folder, input) -> name
     for (std::size_t i : meeting) {
+        const auto who = std::make_pair(fs::path(slots[i].output_folder).lexically_normal().string(), input_key(i));
+        if (auto it = given.find(who); it != given.end()) {
+            names[i] = it->second;
+            continue;
+        }
         std::string whole = ffmpegUtils::path_basename(slots[i].input_path);
         const std::string stem = ffmpegUtils::path_stem(whole);
         if (stem.size() < whole.size()) whole = stem + "_" + whole.substr(stem.size() + 1);
@@ -290,7 +295,7 @@ std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& sl
         for (int n = 2; taken.count(landing_key(slots[i].output_folder, name)); ++n)
             name = ffmpegUtils::_format_output_filename(whole + "_" + std::to_string(n), "", 0, 0, "");
         taken.insert(landing_key(slots[i].output_folder, name));
-        names[i] = name;
+        names[i] = given[who] = name;
     }
     std::vector<std::string> paths(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) paths[i] = ffmpegUtils::path_join(slots[i].output_folder, names[i]);

@@ -119,8 +119,9 @@ std::string output_file_name(const std::string& input_path);
 // the batch in the same folder keeps it; inputs whose names meet (compared without
 // regard to case, as many file systems and the devices' cards do) get the name of the
 // input file's whole name, its extension included ("clip.MOV" gives
-// "clip_MOV_QVR_encoded.mp4"), with "_2", "_3", ... added where that is taken still. The
-// result does not depend on the order of `slots`.
+// "clip_MOV_QVR_encoded.mp4"), with "_2", "_3", ... added where that is taken still. One
+// file listed twice is one input: its entries share a name. The result does not depend
+// on the order of `slots`.
 struct OutputSlot {
     std::string output_folder;
     std::string input_path;

@@ -182,7 +182,9 @@ void expect_upright(const fs::path& input, int delivered_w, int delivered_h, con
     // The output plays as stored: no rotation of its own.
     EXPECT_FALSE(v->contains("side_data_list") && v->dump().find("\"rotation\"") != std::string::npos) << v->dump();
     // Non-square pixels in, square pixels out.
-    if (sar != 1.0) EXPECT_EQ(v->value("sample_aspect_ratio", ""), "1:1") << v->dump();
+    if (sar != 1.0) {
+        EXPECT_EQ(v->value("sample_aspect_ratio", ""), "1:1") << v->dump();
+    }
 
     const Frame in = first_frame(input, delivered_w, delivered_h);
     std::string expected = quadrants(in, {0, 0, delivered_w, delivered_h});

@@ -162,7 +162,9 @@ TEST(PictureDuration, TheStreamsOwnElseTheContainersLessItsStart) {
         const json doc = {{"streams", {s}}, {"format", c.format}};
         const auto got = _picture_duration(doc, s);
         ASSERT_EQ(got.has_value(), c.expected.has_value());
-        if (got) EXPECT_DOUBLE_EQ(*got, *c.expected);
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *c.expected);
+        }
     }
 }
 
@@ -204,11 +206,15 @@ TEST(DistinctOutputs, OneNameTwiceGivesEachItsOwnWhateverTheOrder) {
     EXPECT_EQ(first["/in/clip.mp4"], "/out/clip_mp4_QVR_encoded.mp4");
     EXPECT_EQ(first["/in/Clip.m4v"], "/out/Clip_m4v_QVR_encoded.mp4");
 
-    // Names meet only within one output folder; one input listed twice gets two outputs.
+    // Names meet only within one output folder; one input listed twice is one input.
     const auto apart = planning::distinct_output_paths({{"/a", "/in/clip.mp4"}, {"/b", "/in/clip.MOV"}});
     EXPECT_EQ(apart, (std::vector<std::string>{"/a/clip_QVR_encoded.mp4", "/b/clip_QVR_encoded.mp4"}));
     const auto twice = planning::distinct_output_paths({{"/o", "/in/a.mp4"}, {"/o", "/in/a.mp4"}});
-    EXPECT_EQ(twice, (std::vector<std::string>{"/o/a_mp4_QVR_encoded.mp4", "/o/a_mp4_2_QVR_encoded.mp4"}));
+    EXPECT_EQ(twice, (std::vector<std::string>{"/o/a_QVR_encoded.mp4", "/o/a_QVR_encoded.mp4"}));
+    const auto with_other =
+        planning::distinct_output_paths({{"/o", "/in/a.mp4"}, {"/o", "/in/a.mkv"}, {"/o", "/in/./a.mp4"}});
+    EXPECT_EQ(with_other, (std::vector<std::string>{"/o/a_mp4_QVR_encoded.mp4", "/o/a_mkv_QVR_encoded.mp4",
+                                                    "/o/a_mp4_QVR_encoded.mp4"}));
 }
 
 TEST(LeftOutFiles, TheSummaryNamesHowManyAndWhy) {

@@ -61,7 +61,7 @@ std::shared_ptr<qvr::Process> start_program(const std::vector<std::string>& args
     o.cwd = cwd;
     // The program and what it started end with the test at the latest, and within a few
     // minutes in any case: a line that never comes gives a failure, not a hang.
-    return qvr::test::reap_at_test_end(qvr::Process::spawn(o), true, 180.0);
+    return qvr::test::reap_at_test_end(qvr::Process::spawn(o), true, 40.0);
 }
 
 struct Reading {
@@ -136,6 +136,7 @@ TEST(CliInterrupt, SignalsMidEncodeStopTheBatchLeaveNoFfmpegAndNoOutput) {
                                    InterruptCase{"SIGINT to its process group (Ctrl-C)", SIGINT, true, false},
                                    InterruptCase{"SIGHUP to the program", SIGHUP, false, false}}) {
         interrupt_mid_encode(c);
+        if (HasFatalFailure()) return;  // the next cases would wait in the same way
     }
 }
 
@@ -144,6 +145,7 @@ TEST(CliInterrupt, SignalsStopBothProcessesOfTheGpuPath) {
     for (const InterruptCase& c : {InterruptCase{"GPU path, SIGTERM to the program", SIGTERM, false, true},
                                    InterruptCase{"GPU path, Ctrl-C", SIGINT, true, true}}) {
         interrupt_mid_encode(c);
+        if (HasFatalFailure()) return;  // the next cases would wait in the same way
     }
 }
 

@@ -243,9 +243,9 @@ TEST(EngineFramePlan, RoundsToTheNearestFrame) {
         SCOPED_TRACE(c.duration);
         FfmpegDir dir;
         TempDir out;
-        ProbeSpec spec;
-        spec.duration = c.duration;
-        write_fake_ffprobe(dir, spec);
+        ProbeSpec answer;
+        answer.duration = c.duration;
+        write_fake_ffprobe(dir, answer);
         FakeTool ff;
         ff.stdout_text = "progress=end\n";
         dir.fake_ffmpeg(ff);

@@ -71,6 +71,7 @@ void CLIProgress::finish() {
          << "Batch Complete!\n"
          << "Completed: " << completed << "/" << total_files << "\n"
          << "Failed: " << failed << "\n"
+         << (left_out.total() > 0 ? left_out.summary() + "\n" : std::string())
          << "Total time: " << buf << "s\n"
          << bar << "\n";
     out_.flush();

@@ -4,6 +4,7 @@
 // engine's batch runner over the task list on the calling thread.
 
 #include "engine/ffmpeg_engine.h"
+#include "engine/task_planning.h"
 #include "platform/operation.h"
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,8 @@ public:
     long long expected_frames = 0;
     bool show_progress = true;
     std::map<std::string, long long> frame_map;
+    // The collected files that got no task; the summary names them after "Failed:".
+    planning::LeftOut left_out;
 
 private:
     std::ostream& out_;

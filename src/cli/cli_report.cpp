@@ -5,6 +5,7 @@
 
 #include "cli/cli_values.h"
 #include "platform/paths.h"
+#include "toolchain/probe_streams.h"
 
 namespace qvr::cli {
 
@@ -154,7 +155,8 @@ json check_video_compliance(const std::string& filepath, const json& preset, con
             if (!s.is_object()) continue;
             auto t = s.find("codec_type");
             if (t == s.end()) continue;
-            if (!video && *t == "video") video = &s;
+            // A cover picture attached to the file is not its video.
+            if (!video && *t == "video" && !ffmpegUtils::_is_attached_picture(s)) video = &s;
             if (!audio && *t == "audio") audio = &s;
         }
         if (!video) {

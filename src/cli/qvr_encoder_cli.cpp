@@ -16,6 +16,8 @@
 #include "platform/pyformat.h"
 #include "provisioning/mode_switch.h"
 #include "provisioning/strategies_support.h"
+#include "toolchain/ffmpeg_builder.h"
+#include "toolchain/probe_streams.h"
 
 namespace qvr {
 
@@ -211,6 +213,16 @@ bool QVREncoderCLI::validate_qvr_ready(const CliOptions& args) {
         std::cout << "Checking: " << paths::path_basename(f) << std::endl;
         const planning::ProbeOutcome& probed = probes[i];
         std::cout << probed.lookup_lines << std::flush;
+        // The report says "see stderr output": this is ffprobe's own reason.
+        if (probed.error) {
+            try {
+                std::rethrow_exception(probed.error);
+            } catch (const FfmpegRunError& e) {
+                const std::string reason = ffmpegUtils::_last_error_line(e.stderr_bytes);
+                if (!reason.empty()) std::cout << "  " << reason << std::endl;
+            } catch (...) {
+            }
+        }
         json r = cli::check_video_compliance(
             f, preset,
             [&probed](const std::string&) {
@@ -334,7 +346,24 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
             // The encode then probes in its own turn.
         }
     });
+    // The output names are settled for all files at once, so that two inputs of one
+    // name each get an output of their own, whatever order the folder lists them in.
+    std::vector<planning::OutputSlot> slots;
+    std::vector<std::size_t> slot_of(files.size(), 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        bool plannable = false;
+        try {
+            plannable = !probes[i].error && planning::read_probe(probes[i].document).has_value();
+        } catch (const std::exception&) {
+        }
+        if (!plannable) continue;
+        slot_of[i] = slots.size();
+        slots.push_back({output_folder, files[i]});
+    }
+    const std::vector<std::string> output_paths = planning::distinct_output_paths(slots);
+
     json tasks = json::array();
+    planning::LeftOut left_out;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& file = files[i];
         const std::string name = paths::path_basename(file);
@@ -345,10 +374,19 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
             video = planning::read_probe(probes[i].document);
             if (!video) {
                 std::cout << "Skipping " << name << ": No video stream found\n";
+                ++left_out.no_video;
                 continue;
             }
+        } catch (const FfmpegRunError& e) {
+            std::cout << "Error probing " << name << ": " << e.what() << "\n";
+            // ffprobe's own reason ("moov atom not found", "Invalid data found ...").
+            const std::string reason = ffmpegUtils::_last_error_line(e.stderr_bytes);
+            if (!reason.empty()) std::cout << "  " << reason << "\n";
+            ++left_out.unreadable;
+            continue;
         } catch (const std::exception& e) {
             std::cout << "Error probing " << name << ": " << e.what() << "\n";
+            ++left_out.unreadable;
             continue;
         }
 
@@ -377,8 +415,9 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
         plan.plan_fps_used = planning::frames_per_second_used(video->input_fps, args.fps30);
         plan.plan_frames = planning::planned_frames(video->duration_s, plan.plan_fps_used);
         plan.enable_filters = args.enable_filters;
+        plan.expected_output = output_paths.at(slot_of[i]);
         tasks.push_back(cli::build_task(plan, cli::default_settings(adv_settings)));
-        std::cout << "Queued: " << name << " -> " << cli::expected_output_name(file) << "\n";
+        std::cout << "Queued: " << name << " -> " << paths::path_basename(plan.expected_output) << "\n";
     }
 
     // 7-8.
@@ -391,9 +430,12 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
 
     // 9. The batch run.
     CLIProgress progress(tasks, !args.disable_cli_progress);
+    progress.left_out = left_out;
     CLIWorker worker(tasks, progress);
     worker.first_probes = std::exchange(first_probes, std::nullopt);
-    exit_with(worker.run());
+    const int status = worker.run();
+    // A collected file that was not converted is not a success either.
+    exit_with(left_out.total() > 0 ? 1 : status);
 }
 
 int run_command_line(int argc, char** argv) {

@@ -47,7 +47,7 @@ using PctCallback = std::function<void(int)>;
 // The per-file decisions made before an encode.
 struct EncodingContext {
     nlohmann::ordered_json vinfo = nlohmann::ordered_json::object();  // first video stream as ffprobe reports it
-    std::optional<double> vdur;        // stream duration, else container duration (seconds)
+    std::optional<double> vdur;        // stream duration, else container duration less its start (seconds)
     std::optional<double> vfps;        // source frame rate (r_frame_rate, else avg_frame_rate)
     std::string encoder;               // ffmpeg encoder name for the output
     nlohmann::ordered_json encoder_opts = nlohmann::ordered_json::object();  // output option name -> value (int or text), in order
@@ -58,6 +58,8 @@ struct EncodingContext {
     // the graph of that file. Not part of the record form.
     std::string audio_probe_path;
     std::shared_future<AudioProbe> audio_probe;
+    // A cover picture comes before vinfo's stream in the file. Not part of the record form.
+    bool after_attached_picture = false;
 
     // The record form, keys in the order above (nulls for missing values).
     nlohmann::ordered_json to_json() const;

@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "toolchain/ffmpeg_utils.h"
+#include "toolchain/probe_streams.h"
 #include "toolchain/process.h"
 #include "toolchain/process_registry.h"
 #include "platform/utils.h"
@@ -121,6 +122,7 @@ std::optional<EncodingContext> _prepare_encoding_context(const std::string& file
     ctx.vdur = probed.vdur;
     ctx.audio_probe_path = file_path;
     ctx.audio_probe = started.audio;
+    ctx.after_attached_picture = probed.after_attached_picture;
     std::string rate;
     if (vinfo->contains("r_frame_rate") && pyformat::truthy((*vinfo)["r_frame_rate"]))
         rate = text_value((*vinfo)["r_frame_rate"]);
@@ -219,13 +221,25 @@ void drop_file_probes(std::optional<FileProbes>& probes) {
 
 // ---- standard-path graph and run ----------------------------------------------------------
 
-std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h) {
+std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h, bool non_square_input) {
     const long long tw = out_w % 2 != 0 ? out_w - 1 : out_w;
     const long long th = out_h % 2 != 0 ? out_h - 1 : out_h;
-    return {{"scale",
-             {tw, th},
-             {{"force_original_aspect_ratio", "decrease"}, {"force_divisible_by", 2}, {"flags", "lanczos"}}},
-            {"pad", {tw, th, "(ow-iw)/2", "(oh-ih)/2"}, {{"color", "0xFFFFFF"}}}};
+    std::vector<FilterStep> steps;
+    // The fit below goes by stored sizes: it gets the picture in its display shape.
+    if (non_square_input) steps.push_back({"scale", {"trunc(iw*sar/2)*2", "ih"}, {{"flags", "lanczos"}}});
+    steps.push_back({"scale",
+                     {tw, th},
+                     {{"force_original_aspect_ratio", "decrease"}, {"force_divisible_by", 2}, {"flags", "lanczos"}}});
+    steps.push_back({"pad", {tw, th, "(ow-iw)/2", "(oh-ih)/2"}, {{"color", "0xFFFFFF"}}});
+    if (non_square_input) steps.push_back({"setsar", {1}, {}});
+    return steps;
+}
+
+VideoSource _video_source(const EncodingContext& ctx) {
+    VideoSource s;
+    s.skip_attached_pictures = ctx.after_attached_picture;
+    s.non_square_pixels = _non_square_sample_aspect(ctx.vinfo).has_value();
+    return s;
 }
 
 namespace {
@@ -248,18 +262,19 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
                                                        long long audio_samplerate,
                                                        std::optional<double> video_duration,
                                                        const std::optional<std::string>& decode_hwaccel,
-                                                       std::optional<bool> has_audio) {
+                                                       std::optional<bool> has_audio, const VideoSource& source) {
     ffmpeg::Kwargs in_opts;
     if (decode_hwaccel && !decode_hwaccel->empty()) in_opts["hwaccel"] = *decode_hwaccel;
     // A name that would read as an option or a protocol reaches ffmpeg as the same file.
     ffmpeg::Stream in = ffmpeg::input(_media_path_arg(in_path), in_opts);
 
-    ffmpeg::Stream v = in.video();
+    ffmpeg::Stream v = source.skip_attached_pictures ? in.select("V") : in.video();
     if (!transpose.is_null()) v = v.filter("transpose", {py_int(transpose)});
     if (pyformat::truthy(scale_x) && pyformat::truthy(scale_y)) {
         v = v.filter("scale", {py_int(scale_x), py_int(scale_y)}, {{"flags", "lanczos"}});
     } else {
-        for (const auto& step : _letterbox_steps(out_w, out_h)) v = v.filter(step.name, step.args, step.kwargs);
+        for (const auto& step : _letterbox_steps(out_w, out_h, source.non_square_pixels))
+            v = v.filter(step.name, step.args, step.kwargs);
     }
     if (rotate180) {
         v = v.filter("vflip");
@@ -294,7 +309,7 @@ ffmpeg::OutputStream _standard_output(const std::string& in_path, const json& tr
         has_audio = probed.has_audio;
     }
     auto [v, a] = _build_graph(in_path, transpose, rotate180, fps, scale_x, scale_y, out_w, out_h, audio_samplerate,
-                               ctx.vdur, ctx.decode_hw, has_audio);
+                               ctx.vdur, ctx.decode_hw, has_audio, _video_source(ctx));
     ffmpeg::Kwargs opts = ffmpeg::kwargs_from_json(ctx.encoder_opts);
     opts["vcodec"] = ctx.encoder;
     opts["acodec"] = "aac";

@@ -136,7 +136,19 @@ struct FilterStep {
     ffmpeg::Args args;
     ffmpeg::Kwargs kwargs;
 };
-std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h);
+// With `non_square_input` (pixels of a known shape other than 1:1) the picture is first
+// brought to its display size (stored width times the sample aspect ratio, kept even)
+// and the result declares square pixels: "scale=trunc(iw*sar/2)*2:ih" first, "setsar=1"
+// last.
+std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h, bool non_square_input = false);
+
+// Which stream of an input is the picture and how its pixels are shaped.
+struct VideoSource {
+    bool skip_attached_pictures = false;  // the input's "V" streams, not "v" (a cover comes first)
+    bool non_square_pixels = false;       // see _letterbox_steps
+};
+// The source that a context's probe describes (ctx.vinfo, ctx.after_attached_picture).
+VideoSource _video_source(const EncodingContext& ctx);
 
 // The standard path's graph: (video end, audio end). Runs one audio probe of in_path
 // unless `has_audio` already answers it.
@@ -148,7 +160,8 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
                                                        long long out_h, long long audio_samplerate,
                                                        std::optional<double> video_duration,
                                                        const std::optional<std::string>& decode_hwaccel,
-                                                       std::optional<bool> has_audio = std::nullopt);
+                                                       std::optional<bool> has_audio = std::nullopt,
+                                                       const VideoSource& source = {});
 
 // The standard path's finished graph for one file: _build_graph joined to one output to
 // `outfile` with vcodec = ctx.encoder, acodec "aac" and ctx.encoder_opts; global

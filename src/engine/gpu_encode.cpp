@@ -242,9 +242,12 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
     in.push_back("-i");
     // A name that would read as an option or a protocol reaches ffmpeg as the same file.
     in.push_back(_media_path_arg(task.file_path));
+    const VideoSource source = _video_source(ctx);
+    // A cover picture ahead of the video is not what ffmpeg should decode.
+    if (source.skip_attached_pictures) in.insert(in.end(), {"-map", "0:V:0"});
     std::vector<std::string> chain;
     if (task.transpose) chain.push_back("transpose=" + std::to_string(*task.transpose));
-    for (const auto& step : _letterbox_steps(plan.target_w, plan.target_h))
+    for (const auto& step : _letterbox_steps(plan.target_w, plan.target_h, source.non_square_pixels))
         chain.push_back(ffmpeg::filter_text(step.name, step.args, step.kwargs));
     if (task.rotate180) {
         chain.push_back("vflip");
@@ -278,6 +281,8 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
                                "0:v:0", "-map", "1:a:0"});
     }
     out.insert(out.end(), {"-vcodec", ctx.encoder, "-acodec", "aac", "-ar", std::to_string(task.audio_samplerate)});
+    // The frames are square-pixelled now; the output says so, as the standard path's does.
+    if (source.non_square_pixels) out.insert(out.end(), {"-aspect", w + ":" + h});
     if (forced && task.fps.get<double>() != source_fps) {
         out.push_back("-vf");
         out.push_back("fps=" + text_of(task.fps));

@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "toolchain/ffmpeg_utils.h"
+#include "toolchain/probe_streams.h"
 #include "presets/advanced_settings.h"
 
 #include "toolchain/ffmpeg_utils.h"
@@ -17,6 +18,9 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <set>
+#include <tuple>
 #include <stdexcept>
 
 namespace qvr::planning {
@@ -166,7 +170,8 @@ std::optional<ProbedVideo> read_probe(const json& probe) {
     const json* video = nullptr;
     if (streams.is_array()) {
         for (const auto& s : streams) {
-            if (require_key(s, "codec_type") == "video") {
+            // A cover picture attached to the file is not its video.
+            if (require_key(s, "codec_type") == "video" && !ffmpegUtils::_is_attached_picture(s)) {
                 video = &s;
                 break;
             }
@@ -179,7 +184,15 @@ std::optional<ProbedVideo> read_probe(const json& probe) {
     v.height = pyformat::py_int(require_key(*video, "height"));
     v.input_fps = input_frame_rate(*video);
     v.duration_s = probe_duration(probe);
+    if (auto sar = ffmpegUtils::_non_square_sample_aspect(*video)) v.sample_aspect = *sar;
     return v;
+}
+
+long long display_width(const ProbedVideo& video) {
+    const auto [n, d] = video.sample_aspect;
+    if (n <= 0 || d <= 0 || n == d) return video.width;
+    return static_cast<long long>(std::llround(static_cast<double>(video.width) * static_cast<double>(n) /
+                                               static_cast<double>(d)));
 }
 
 ffmpegUtils::RotationDecision decide_rotation(const ProbedVideo& video, long long output_w, long long output_h,
@@ -187,8 +200,10 @@ ffmpegUtils::RotationDecision decide_rotation(const ProbedVideo& video, long lon
     // ffmpeg turns a stream with a quarter-turn tag upright before the filter graph: the
     // decision is about the picture as it arrives there.
     const bool swapped = ffmpegUtils::_rotation_swaps_sides(video.stream);
-    const long long w = swapped ? video.height : video.width;
-    const long long h = swapped ? video.width : video.height;
+    // Its shape is the display shape: the stored width times the sample aspect ratio.
+    const long long shown_w = display_width(video);
+    const long long w = swapped ? video.height : shown_w;
+    const long long h = swapped ? shown_w : video.height;
     return ffmpegUtils::_determine_rotation(static_cast<int>(w), static_cast<int>(h),
                                             static_cast<int>(output_w), static_cast<int>(output_h),
                                             disable_rotation, flip_180);
@@ -217,6 +232,95 @@ std::string output_file_name(const std::string& input_path) {
                                                 0, 0, "");
 }
 
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Where an output lands, as a key: its folder (normalised) and name, without case.
+std::string landing_key(const std::string& folder, const std::string& name) {
+    return lower_ascii(fs::path(folder.empty() ? "." : folder).lexically_normal().string() + "/" + name);
+}
+
+}  // namespace
+
+std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& slots) {
+    std::vector<std::string> names(slots.size());
+    // The inputs (one file listed twice is one input) whose names land on each key.
+    std::map<std::string, std::set<std::string>> inputs_at;
+    auto input_key = [&](std::size_t i) { return fs::path(slots[i].input_path).lexically_normal().string(); };
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        names[i] = output_file_name(slots[i].input_path);
+        inputs_at[landing_key(slots[i].output_folder, names[i])].insert(input_key(i));
+    }
+    std::set<std::string> taken;
+    std::vector<std::size_t> meeting;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::string key = landing_key(slots[i].output_folder, names[i]);
+        if (inputs_at[key].size() == 1) taken.insert(key);
+        else meeting.push_back(i);
+    }
+    // The inputs whose names meet are named in an order of their own, not the listing's.
+    auto order = [&](std::size_t i) {
+        return std::make_tuple(fs::path(slots[i].output_folder).lexically_normal().string(),
+                               paths::path_basename(slots[i].input_path), input_key(i));
+    };
+    std::stable_sort(meeting.begin(), meeting.end(), [&](std::size_t a, std::size_t b) { return order(a) < order(b); });
+    std::map<std::pair<std::string, std::string>, std::string> given;  // (folder, input) -> name
+    for (std::size_t i : meeting) {
+        const auto who = std::make_pair(fs::path(slots[i].output_folder).lexically_normal().string(), input_key(i));
+        if (auto it = given.find(who); it != given.end()) {
+            names[i] = it->second;
+            continue;
+        }
+        std::string whole = paths::path_basename(slots[i].input_path);
+        const std::string stem = paths::path_stem(whole);
+        if (stem.size() < whole.size()) whole = stem + "_" + whole.substr(stem.size() + 1);
+        std::string name = ffmpegUtils::_format_output_filename(whole, "", 0, 0, "");
+        for (int n = 2; taken.count(landing_key(slots[i].output_folder, name)); ++n)
+            name = ffmpegUtils::_format_output_filename(whole + "_" + std::to_string(n), "", 0, 0, "");
+        taken.insert(landing_key(slots[i].output_folder, name));
+        names[i] = given[who] = name;
+    }
+    std::vector<std::string> outputs(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) outputs[i] = paths::path_join(slots[i].output_folder, names[i]);
+    return outputs;
+}
+
+std::string LeftOut::summary() const {
+    if (total() == 0) return "";
+    std::string reasons;
+    auto add = [&](int n, const char* why) {
+        if (n == 0) return;
+        reasons += (reasons.empty() ? "" : ", ") + std::string(why) + ": " + std::to_string(n);
+    };
+    add(unreadable, "could not be read");
+    add(no_video, "no video stream");
+    return "Left out: " + std::to_string(total()) + " (" + reasons + ")";
+}
+
+std::size_t make_outputs_distinct(std::vector<BatchTask>& tasks) {
+    std::vector<OutputSlot> slots;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const BatchTask& t = tasks[i];
+        if (batch_task::is_unplannable(t)) continue;
+        slots.push_back({t.value("output_folder_path", std::string()), t.value("file_path", std::string())});
+        at.push_back(i);
+    }
+    const std::vector<std::string> paths = distinct_output_paths(slots);
+    std::size_t renamed = 0;
+    for (std::size_t k = 0; k < at.size(); ++k) {
+        BatchTask& t = tasks[at[k]];
+        if (t.value("expected_output", std::string()) == paths[k]) continue;
+        t["expected_output"] = paths[k];
+        ++renamed;
+    }
+    return renamed;
+}
+
 BatchTask build_task(const TaskPlan& p, const json& settings) {
     auto setting = [&](const char* key) -> const json& { return settings.at(key); };
     json filters;
@@ -236,7 +340,9 @@ BatchTask build_task(const TaskPlan& p, const json& settings) {
     t["output_y"] = p.output_y;
     t["video_codec"] = p.video_codec;
     t["audio_samplerate"] = p.audio_samplerate;
-    t["expected_output"] = paths::path_join(p.output_folder, output_file_name(p.file_path));
+    t["expected_output"] = !p.expected_output.empty()
+                               ? p.expected_output
+                               : paths::path_join(p.output_folder, output_file_name(p.file_path));
     t["duration_s"] = p.duration_s;
     t["input_fps"] = p.input_fps;
     t["plan_frames"] = p.plan_frames;

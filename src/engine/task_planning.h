@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvr::planning {
@@ -75,9 +76,12 @@ struct ProbedVideo {
     long long height = 0;
     double input_fps = 0.0;
     double duration_s = 0.0;
+    // The sample aspect ratio when it is known and not 1:1, else {1, 1}.
+    std::pair<long long, long long> sample_aspect{1, 1};
 };
 
-// Reads a probe document: the first stream whose codec_type is "video" (a stream before
+// Reads a probe document: the first stream whose codec_type is "video" and that is not
+// an attached (cover) picture (a stream before
 // it without codec_type, a document without "streams", a width or height that is not a
 // whole number all throw, with Python's texts such as "'codec_type'" or "invalid literal
 // for int() with base 10: 'x'"); nullopt when the file has no video stream.
@@ -90,10 +94,14 @@ double probe_duration(const nlohmann::ordered_json& probe);
 
 // ---- decisions -------------------------------------------------------------------------
 
+// The width the picture is shown at: the stored width times the sample aspect ratio
+// (rounded), the stored width for square or unknown pixels.
+long long display_width(const ProbedVideo& video);
+
 // The rotation of one probed file for an output size: the one place where a file's
 // size enters the decision (ffmpegUtils::_determine_rotation). The size is the picture
-// as ffmpeg delivers it to the filter graph: width and height swapped when the stream
-// carries a rotation of 90 or 270 degrees.
+// as ffmpeg delivers it to the filter graph, in its display shape (display_width):
+// width and height swapped when the stream carries a rotation of 90 or 270 degrees.
 ffmpegUtils::RotationDecision decide_rotation(const ProbedVideo& video, long long output_w, long long output_h,
                                               bool disable_rotation, bool flip_180);
 
@@ -106,6 +114,34 @@ long long planned_frames(double duration_s, int fps_used);
 // dots never start one) through ffmpegUtils::_format_output_filename. The path helpers
 // are paths::path_basename, path_stem and path_join (platform/paths.h).
 std::string output_file_name(const std::string& input_path);
+
+// Output paths for a batch, one per (output folder, input path) in `slots`, such that no
+// two inputs share one: an input whose output_file_name is taken by no other input of
+// the batch in the same folder keeps it; inputs whose names meet (compared without
+// regard to case, as many file systems and the devices' cards do) get the name of the
+// input file's whole name, its extension included ("clip.MOV" gives
+// "clip_MOV_QVR_encoded.mp4"), with "_2", "_3", ... added where that is taken still. One
+// file listed twice is one input: its entries share a name. The result does not depend
+// on the order of `slots`.
+struct OutputSlot {
+    std::string output_folder;
+    std::string input_path;
+};
+std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& slots);
+
+// The same for tasks already built: every task's "expected_output" (in its
+// "output_folder_path") made distinct as above. Returns the number of tasks renamed.
+std::size_t make_outputs_distinct(std::vector<BatchTask>& tasks);
+
+// The collected files that a plan leaves out, by reason.
+struct LeftOut {
+    int unreadable = 0;  // the probe failed, or its answer could not be read
+    int no_video = 0;    // no video stream (an attached picture is none)
+    int total() const { return unreadable + no_video; }
+    // "Left out: 3 (could not be read: 2, no video stream: 1)", naming only the reasons
+    // that occur; "" when nothing was left out.
+    std::string summary() const;
+};
 
 // ---- the task record -------------------------------------------------------------------
 
@@ -125,13 +161,15 @@ struct TaskPlan {
     double input_fps = 0.0;
     long long plan_frames = 0;
     int plan_fps_used = 30;
+    // The output path; "" gives the output folder joined with output_file_name(file_path).
+    std::string expected_output;
 };
 
 // The 31-key record in the order of batch_task::KEYS. The thirteen adv_ values come
 // from `settings` (an EncodingSettings record) by name, copied unchanged; a missing
 // name throws std::out_of_range. "filters" is the settings' own, or the default one
-// when the settings have none. "expected_output" is the output folder joined with
-// output_file_name(file_path).
+// when the settings have none. "expected_output" is the plan's, else the output folder
+// joined with output_file_name(file_path).
 BatchTask build_task(const TaskPlan& plan, const nlohmann::ordered_json& settings);
 
 }  // namespace qvr::planning

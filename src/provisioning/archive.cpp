@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/replaceable.h"
 #include "provisioning/confined_fs.h"
 #include "provisioning/strategies_support.h"
 
@@ -619,6 +620,16 @@ void Installer::lay_out(const InstallLayout& layout, const InstallStepCallback& 
     dropped = true;
 }
 
+Replaceable<InstallRename>& install_rename_slot() {
+    static Replaceable<InstallRename> slot;
+    return slot;
+}
+
+int commit_rename(const fs::path& from, const fs::path& to) {
+    const InstallRename replaced = install_rename_slot().get();
+    return replaced ? replaced(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+}
+
 // Each staged entry replaces the installed one by a rename; the installed one is moved
 // into the staging folder first and put back when a later rename fails.
 void Installer::commit() {
@@ -661,26 +672,28 @@ void Installer::commit() {
             struct stat st {};
             if (::lstat(op.dst.c_str(), &st) == 0) {
                 const fs::path aside = stage_ / "old" / std::to_string(n++);
-                if (::rename(op.dst.c_str(), aside.c_str()) != 0) throw OSError(errno, op.dst.string());
+                if (commit_rename(op.dst, aside) != 0) throw OSError(errno, op.dst.string());
                 d.aside = aside;
             }
-            if (::rename(op.src.c_str(), op.dst.c_str()) != 0) {
+            if (commit_rename(op.src, op.dst) != 0) {
                 const int err = errno;
-                if (d.aside) ::rename(d.aside->c_str(), op.dst.c_str());
+                if (d.aside) commit_rename(*d.aside, op.dst);
                 throw OSError(err, op.dst.string());
             }
             done.push_back(d);
         }
     } catch (...) {
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            ::rename(it->dst.c_str(), it->src.c_str());
-            if (it->aside) ::rename(it->aside->c_str(), it->dst.c_str());
+            commit_rename(it->dst, it->src);
+            if (it->aside) commit_rename(*it->aside, it->dst);
         }
         throw;
     }
 }
 
 }  // namespace
+
+void set_install_rename(InstallRename rename) { install_rename_slot().set(std::move(rename)); }
 
 std::uint64_t unpacked_byte_limit(std::uint64_t archive_size) {
     const std::uint64_t by_ratio =

@@ -77,6 +77,12 @@ std::vector<std::string> install_archive(const std::string& archive_path, Archiv
                                          const std::string& target_dir, const InstallLayout& layout = {},
                                          const InstallStepCallback& on_step = nullptr);
 
+// The rename by which an install's commit moves entries into place, aside and back; an
+// empty function (the default) is ::rename. A test replaces it to make a later rename
+// of a commit fail. Same contract as ::rename: 0, or -1 with errno set.
+using InstallRename = std::function<int(const char* from, const char* to)>;
+void set_install_rename(InstallRename rename);
+
 // install_archive without the build-folder layout: the archive's entries as unpacked.
 std::vector<std::string> extract_archive(const std::string& archive_path, ArchiveKind kind,
                                          const std::string& target_dir);

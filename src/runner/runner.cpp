@@ -7,6 +7,7 @@
 #include "platform/pyformat.h"
 #include "presets/config_manager.h"
 #include "toolchain/ffmpeg_utils.h"
+#include "toolchain/probe_streams.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -176,6 +177,7 @@ std::pair<long long, long long> _probe_dims(const std::string& path) {
         if (!info.contains("streams") || !info.at("streams").is_array()) return {0, 0};
         for (const auto& s : info.at("streams")) {
             if (!s.is_object() || !s.contains("codec_type") || s.at("codec_type") != "video") continue;
+            if (ffmpegUtils::_is_attached_picture(s)) continue;  // a cover picture is not the video
             auto side = [&](const char* key) -> long long {
                 if (!s.contains(key) || !pyformat::truthy(s.at(key))) return 0;
                 return py_int(s.at(key));

@@ -9,6 +9,7 @@
 #include "platform/pyformat.h"
 #include "platform/utils.h"
 #include "toolchain/ffmpeg_utils_shared.h"
+#include "toolchain/probe_streams.h"
 #include "toolchain/process_registry.h"
 
 namespace qvr::ffmpegUtils {
@@ -110,19 +111,6 @@ bool _rotation_swaps_sides(const ordered_json& stream) {
 int _normalize_return_code(std::optional<int> rc) { return rc && *rc == 0 ? 0 : -1; }
 
 namespace {
-std::optional<double> duration_of(const ordered_json& table) {
-    if (!table.is_object() || !table.contains("duration")) return std::nullopt;
-    const auto& d = table["duration"];
-    if (d.is_number()) return d.get<double>();
-    if (d.is_string()) {
-        double v;
-        if (pyformat::parse_float_text(d.get<std::string>(), v)) return v;
-    }
-    return std::nullopt;
-}
-}  // namespace
-
-namespace {
 
 // The stream probe's reading of the document that `document()` gives.
 template <class Document>
@@ -133,22 +121,14 @@ VideoInfoProbe video_info_of(const std::string& path, Document&& document) {
         const ordered_json doc = document();
         const ordered_json streams = doc.is_object() && doc.contains("streams") ? doc["streams"] : ordered_json::array();
         if (!streams.is_array()) throw std::runtime_error("'streams' is not a list");
-        std::optional<ordered_json> video;
-        for (const auto& s : streams) {
+        for (const auto& s : streams)
             if (!s.is_object()) throw std::runtime_error("a stream entry is not a record");
-            if (s.contains("codec_type") && s["codec_type"] == "video") {
-                video = s;
-                break;
-            }
-        }
+        // A cover picture is not the file's video.
+        const ordered_json* video = _first_picture_stream(streams);
         if (!video) return r;
-        std::optional<double> dur = duration_of(*video);
-        if (!dur) {
-            const ordered_json fmt = doc.contains("format") ? doc["format"] : ordered_json::object();
-            dur = duration_of(fmt);
-        }
-        r.vinfo = std::move(video);
-        r.vdur = dur;
+        r.vinfo = *video;
+        r.vdur = _picture_duration(doc, *video);
+        r.after_attached_picture = _attached_picture_before(streams, video);
         return r;
     } catch (const FfmpegRunError& e) {
         const std::string name = file_name_of(path);

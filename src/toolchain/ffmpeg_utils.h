@@ -244,6 +244,8 @@ bool _has_audio(const std::string& filename);
 struct VideoInfoProbe {
     std::optional<nlohmann::ordered_json> vinfo;
     std::optional<double> vdur;
+    // A cover picture comes before vinfo's stream in the file (see _attached_picture_before).
+    bool after_attached_picture = false;
     std::vector<std::string> log_lines;
 };
 VideoInfoProbe _probe_video_info(const std::string& path);

@@ -26,6 +26,7 @@
 
 #include "engine/batch_worker_thread.h"
 #include "gui/options_panel.h"
+#include "engine/task_planning.h"
 #include "presets/advanced_settings.h"
 #include "presets/config_manager.h"
 #include "toolchain/ffmpeg_mode.h"
@@ -75,6 +76,8 @@ public:
     std::vector<nlohmann::ordered_json> task_queue;
     int aggregate_success = 0;
     int aggregate_fail = 0;
+    // The collected files of the running or last batch that got no task.
+    planning::LeftOut _left_out;
     bool cancelled = false;
     std::string _last_error_text;
     bool _finalized = false;

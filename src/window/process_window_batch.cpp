@@ -173,6 +173,7 @@ void ProcessWindow::start_process() {
         cancelled = false;
         aggregate_success = 0;
         aggregate_fail = 0;
+        _left_out = {};
         progress.reset_for_batch(static_cast<int>(files.size()));
         progress.batch_running = true;
         _finalized = false;
@@ -190,6 +191,7 @@ void ProcessWindow::start_process() {
         window_tasks::plan_files(files, task_inputs(*this), std::cout, plan);
         task_queue = plan.tasks;
         _plan_frames_by_path = plan.frames_by_path;
+        _left_out = plan.left_out;
 
         if (task_queue.empty()) {
             progress.batch_running = false;
@@ -286,8 +288,10 @@ void ProcessWindow::_finalize_processing(bool was_cancelled) {
     if (_overall_start_time) total = _monotonic() - *_overall_start_time;
     std::optional<double> average;
     if (total && *total > 0 && _accumulated_frames > 0) average = static_cast<double>(_accumulated_frames) / *total;
-    const auto summary =
+    auto summary =
         batch_view::batch_summary(was_cancelled, aggregate_success, aggregate_fail, total_files, total, average);
+    // The files that were never converted are told as well.
+    if (_left_out.total() > 0) summary.text += "\n" + _left_out.summary();
     QMessageBox::information(this, QString::fromStdString(summary.title), QString::fromStdString(summary.text));
     progress_bar->setFormat("%p%");
     if (!was_cancelled && aggregate_fail == 0) progress_bar->setValue(10000);

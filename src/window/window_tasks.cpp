@@ -146,12 +146,23 @@ void plan_files(const std::vector<std::string>& paths, const TaskInputs& inputs,
     const auto outcomes = run_probes(paths);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         BatchTask t = build_task_from_probe(paths[i], outcomes[i], inputs, out);
-        if (batch_task::is_unplannable(t)) continue;
+        if (batch_task::is_unplannable(t)) {
+            // Without a failure of its probe or of its reading, the file has no video.
+            bool unreadable = static_cast<bool>(outcomes[i].error);
+            try {
+                if (!unreadable) planning::read_probe(outcomes[i].document);
+            } catch (const std::exception&) {
+                unreadable = true;
+            }
+            ++(unreadable ? plan.left_out.unreadable : plan.left_out.no_video);
+            continue;
+        }
         const std::string path = t.value("file_path", std::string());
         const json& frames = t.contains("plan_frames") ? t["plan_frames"] : json();
         plan.frames_by_path[path] = pyformat::truthy(frames) ? pyformat::py_int(frames) : 0;
         plan.tasks.push_back(std::move(t));
     }
+    planning::make_outputs_distinct(plan.tasks);
 }
 
 }  // namespace qvr::window_tasks

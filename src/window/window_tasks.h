@@ -52,10 +52,13 @@ std::vector<BatchTask> build_tasks(const std::vector<std::string>& paths, const 
 struct Plan {
     std::vector<BatchTask> tasks;
     std::map<std::string, long long> frames_by_path;
+    // The files that got no task, by reason.
+    planning::LeftOut left_out;
 };
 // build_tasks without the empty records, filling `plan` file by file; a failure after
 // a probing stage (see build_task_from_probe) reaches the caller with `plan` holding
-// the files before it.
+// the files before it. Once every file is planned, two tasks that would write one
+// output get distinct ones (planning::make_outputs_distinct).
 void plan_files(const std::vector<std::string>& paths, const TaskInputs& inputs, std::ostream& out, Plan& plan);
 
 }  // namespace qvr::window_tasks

@@ -219,6 +219,14 @@ TEST(CliEndToEnd, FolderBatchThenValidation) {
             EXPECT_EQ(f["checks"]["audio_samplerate"]["note"], "No audio stream found");
         }
     }
+
+    // Ready means every file is: one compliant output beside one raw clip is not.
+    TempDir mixed("qvr-cli-mixed");
+    fs::copy_file(fs::path(out_dir) / "portrait_QVR_encoded.mp4", mixed / "portrait_QVR_encoded.mp4");
+    fs::copy_file(in / "landscape.mov", mixed / "landscape.mov");
+    const ProgramRun half = run_program({"--is-qvr-ready", "--input", mixed.str(), "--model", kModel}, work.str());
+    EXPECT_EQ(half.status, 1) << half.out << half.err;
+    EXPECT_TRUE(has_line(half.out, "Summary: 1/2 files compliant")) << half.out;
 }
 
 TEST(CliEndToEnd, CorruptFileFailsTheRestIsEncoded) {

@@ -64,7 +64,15 @@ TEST(CliPlanningRun, FolderEntriesUnplannableFilesAndRotation) {
     EXPECT_TRUE(has_line(o, "## PROGRESS ##,1,1,9,62")) << o;
     EXPECT_TRUE(has_line(o, "  [X] Failed: tall.MOV"));
     EXPECT_TRUE(has_line(o, "Completed: 0/1"));
-    EXPECT_EQ(o.find("Invalid data found"), std::string::npos);  // ffprobe's own errors stay hidden
+    // The "see stderr output" line is followed by ffprobe's own reason.
+    const auto lines = lines_of(o);
+    const auto said = std::find(lines.begin(), lines.end(),
+                                "Error probing ._broken.mp4: ffprobe error (see stderr output for detail)");
+    ASSERT_NE(said, lines.end()) << o;
+    ASSERT_NE(said + 1, lines.end()) << o;
+    EXPECT_EQ(*(said + 1), "  Invalid data found when processing input") << o;
+    // Two collected files could not be read, one has no video: not a success.
+    EXPECT_TRUE(has_line(o, "Left out: 3 (could not be read: 2, no video stream: 1)")) << o;
 
     // A portrait input for a landscape model is turned, the other way round with --flip180.
     bool encoded = false;

@@ -4,6 +4,8 @@
 // finished, FFmpeg never reads the program's standard input, console lines stay whole.
 #include <gtest/gtest.h>
 
+#include "support/child_reaper.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,7 +59,9 @@ std::shared_ptr<qvr::Process> start_program(const std::vector<std::string>& args
     o.stdout_mode = qvr::Stdio::Pipe;
     o.stderr_to_stdout = true;
     o.cwd = cwd;
-    return qvr::Process::spawn(o);
+    // The program and what it started end with the test at the latest, and within a few
+    // minutes in any case: a line that never comes gives a failure, not a hang.
+    return qvr::test::reap_at_test_end(qvr::Process::spawn(o), true, 40.0);
 }
 
 struct Reading {
@@ -132,6 +136,7 @@ TEST(CliInterrupt, SignalsMidEncodeStopTheBatchLeaveNoFfmpegAndNoOutput) {
                                    InterruptCase{"SIGINT to its process group (Ctrl-C)", SIGINT, true, false},
                                    InterruptCase{"SIGHUP to the program", SIGHUP, false, false}}) {
         interrupt_mid_encode(c);
+        if (HasFatalFailure()) return;  // the next cases would wait in the same way
     }
 }
 
@@ -140,6 +145,7 @@ TEST(CliInterrupt, SignalsStopBothProcessesOfTheGpuPath) {
     for (const InterruptCase& c : {InterruptCase{"GPU path, SIGTERM to the program", SIGTERM, false, true},
                                    InterruptCase{"GPU path, Ctrl-C", SIGINT, true, true}}) {
         interrupt_mid_encode(c);
+        if (HasFatalFailure()) return;  // the next cases would wait in the same way
     }
 }
 

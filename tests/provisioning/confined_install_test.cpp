@@ -195,6 +195,38 @@ TEST_F(ConfinedInstall, FolderNamedLikeAnExecutableKeepsTheInstalledOne) {
     }
 }
 
+// The commit moves the new entries in one rename each: when a later one fails, the
+// earlier ones are undone, so the target keeps its old files and gains none.
+TEST_F(ConfinedInstall, ALaterRenameOfTheCommitFailingUndoesTheEarlierOnes) {
+    struct RenameScope {
+        explicit RenameScope(ffmpegdl::InstallRename r) { ffmpegdl::set_install_rename(std::move(r)); }
+        ~RenameScope() { ffmpegdl::set_install_rename({}); }
+    };
+    const std::string last = (target_ / "ffprobe").string();
+    int placed = 0;
+    RenameScope failing([&](const char* from, const char* to) {
+        // The placing of ffprobe, after ffmpeg and ffplay are in place, fails.
+        if (std::string(to) == last && std::string(from).find("/old/") == std::string::npos) {
+            errno = EIO;
+            return -1;
+        }
+        const int r = ::rename(from, to);
+        if (r == 0 && fs::path(to).parent_path() == target_) ++placed;
+        return r;
+    });
+    CoutCapture out;
+    EXPECT_FALSE(install(ArchiveFormat::TarXz,
+                         {ArchiveEntry::file("FFmpeg-7.1/bin/ffmpeg", "new ffmpeg", 0755),
+                          ArchiveEntry::file("FFmpeg-7.1/bin/ffplay", "new ffplay", 0755),
+                          ArchiveEntry::file("FFmpeg-7.1/bin/ffprobe", "new ffprobe", 0755)},
+                         out));
+    EXPECT_GE(placed, 2) << "the failing rename was not a later one";
+    const auto lines = out.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("[Errno 5] Input/output error"), std::string::npos) << out.text();
+    expect_untouched();
+}
+
 // Archives that unpack to far more than any build does are refused before the target
 // changes: a few kilobytes unfolding into tens of megabytes, and too many entries.
 TEST_F(ConfinedInstall, ArchivesUnpackingToFarMoreThanABuildAreRefused) {

@@ -1,5 +1,6 @@
 #include "support/ffmpeg_fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -65,6 +66,28 @@ std::string version_output(const std::string& version, const std::string& config
 
 FfmpegDir::FfmpegDir() : dir_("qvr-ffdir") {}
 
+FfmpegDir::~FfmpegDir() {
+    // Every run of a fake tool noted its pid and start time: the ones still running (a
+    // hanging or stubborn fake that the code under test failed to end) are killed here,
+    // with a SIGKILL of our own, so that none outlives the test and holds its pipes.
+    std::ifstream runs(path() / "fake-runs.log");
+    long pid = 0;
+    std::string started;
+    while (runs >> pid >> started) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::vector<std::string> fields;
+        for (std::string f; rest >> f;) fields.push_back(f);
+        // Field 3 is the state, field 22 the start time: the same process, not a reused pid.
+        if (fields.size() < 20 || fields[0] == "Z" || fields[19] != started) continue;
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
 FfmpegDir& FfmpegDir::link_real_ffmpeg() {
     remove("ffmpeg");
     fs::create_symlink(kSystemFfmpeg, path() / "ffmpeg");
@@ -109,6 +132,7 @@ FfmpegDir& FfmpegDir::fake(const std::string& name, const FakeTool& spec) {
     const std::string d = sh_quote(data.string());
     const std::string log = sh_quote(argv_log(name).string());
     std::ostringstream s;
+    s << "echo \"$$ $(cut -d' ' -f22 /proc/$$/stat)\" >> " << sh_quote((path() / "fake-runs.log").string()) << "\n";
     s << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " << log << "; done\n";
     s << "printf '%s\\n' '" << kEnd << "' >> " << log << "\n";
     if (spec.ignore_term) s << "trap '' TERM\n";

@@ -49,6 +49,8 @@ std::string version_output(const std::string& version, const std::string& config
 class FfmpegDir {
 public:
     FfmpegDir();
+    // Kills every run of its fake tools that is still going (see fake()).
+    ~FfmpegDir();
     FfmpegDir(const FfmpegDir&) = delete;
     FfmpegDir& operator=(const FfmpegDir&) = delete;
 

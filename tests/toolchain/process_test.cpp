@@ -2,6 +2,8 @@
 // start failures, and no zombies left behind.
 #include <gtest/gtest.h>
 
+#include "support/child_reaper.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -115,7 +117,7 @@ TEST(Process, StartFailuresCarryErrnoAndPath) {
 
 TEST(Process, ExitCodesAndSignalsAsStatus) {
     EXPECT_EQ(sh("exit 3")->wait(), 3);
-    auto p = sh("sleep 30");
+    auto p = test::reap_at_test_end(sh("sleep 30"));
     EXPECT_EQ(p->poll(), std::nullopt);
     p->terminate();
     EXPECT_EQ(p->wait(5.0), -SIGTERM);
@@ -127,7 +129,7 @@ TEST(Process, ExitCodesAndSignalsAsStatus) {
 }
 
 TEST(Process, TimedWaitThrowsAndLeavesTheChildRunning) {
-    auto p = sh("sleep 30");
+    auto p = test::reap_at_test_end(sh("sleep 30"));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(p->wait(0.2), TimeoutExpired);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
@@ -137,7 +139,7 @@ TEST(Process, TimedWaitThrowsAndLeavesTheChildRunning) {
 }
 
 TEST(Process, TerminateFromAnotherThreadWhileOneWaitsForEver) {
-    auto p = sh("trap 'exit 7' TERM; while :; do sleep 0.05; done");
+    auto p = test::reap_at_test_end(sh("trap 'exit 7' TERM; while :; do sleep 0.05; done"));
     std::this_thread::sleep_for(100ms);
     int status = 999;
     std::thread waiter([&] { status = p->wait(); });
@@ -221,7 +223,7 @@ TEST(Process, LargeOutputOnBothPipesDoesNotBlock) {
 // The one graceful stop: a child that ignores SIGTERM is killed once the grace time is
 // over and reaped; a polite one ends at the terminate, without waiting out the grace.
 TEST(Process, GracefulStopKillsAChildThatIgnoresTerminateAfterTheGrace) {
-    auto stubborn = sh("trap '' TERM; echo ready; while :; do sleep 0.05; done");
+    auto stubborn = test::reap_at_test_end(sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"));
     ASSERT_EQ(stubborn->read_stdout_line(), std::optional<std::string>("ready"));
     auto t0 = std::chrono::steady_clock::now();
     const int status = stubborn->stop_gracefully(0.6);
@@ -232,7 +234,7 @@ TEST(Process, GracefulStopKillsAChildThatIgnoresTerminateAfterTheGrace) {
     EXPECT_EQ(proc_state(stubborn->pid()), "");  // reaped: no zombie
     EXPECT_EQ(stubborn->stop_gracefully(0.6), -SIGKILL);  // a second stop signals nobody
 
-    auto polite = sh("echo ready; exec sleep 30");
+    auto polite = test::reap_at_test_end(sh("echo ready; exec sleep 30"));
     ASSERT_EQ(polite->read_stdout_line(), std::optional<std::string>("ready"));
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(polite->stop_gracefully(5.0), -SIGTERM);

@@ -1,6 +1,8 @@
 // The process registry's clean-up of real children and the console logger.
 #include <gtest/gtest.h>
 
+#include "support/child_reaper.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +24,8 @@ std::shared_ptr<Process> child(const std::string& script) {
     o.argv = {"/bin/sh", "-c", script};
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Null;
-    return Process::spawn(o);
+    // Killed and reaped when the test ends, whatever the registry under test does.
+    return test::reap_at_test_end(Process::spawn(o));
 }
 
 // The registry is process-wide; each test works with the lines of its own run and with

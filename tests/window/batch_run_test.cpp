@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <unistd.h>
 
@@ -365,3 +366,42 @@ TEST(WindowBatchRun, AFramePlanGivesTheSummaryItsAverageThroughput) {
 }
 
 }  // namespace
+
+// Two inputs of one name get outputs of their own, shown in their rows; the files the
+// plan leaves out (unreadable, without video) are counted in the summary.
+TEST(WindowBatchRun, OneNameTwiceAndLeftOutFilesAreToldInTheSummary) {
+    WindowEnv env(small_portrait_presets());
+    use_real_ffmpeg(env);
+    const fs::path folder = env.root() / "Mixed";
+    fs::create_directories(folder);
+    fs::copy_file(qvr::test::portrait_clip(), folder / "clip.mp4");
+    fs::copy_file(qvr::test::landscape_clip(), folder / "clip.MOV");
+    qvr::test::write_file(folder / "zero.mp4", "");
+    fs::copy_file(qvr::test::audio_only_clip(), folder / "sound.mp4");
+
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    make_active(*w);
+    choose_folder(*w, folder);
+    ASSERT_EQ(w->file_table->rowCount(), 2);
+    std::map<std::string, std::string> shown;
+    for (int r = 0; r < 2; ++r)
+        shown[w->file_table->item(r, 1)->text().toStdString()] = w->file_table->item(r, 2)->text().toStdString();
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"clip.MOV", "clip_MOV_QVR_encoded.mp4"},
+                                                         {"clip.mp4", "clip_mp4_QVR_encoded.mp4"}}));
+
+    ModalAnswerer summary;
+    summary.press("OK");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
+    settle();
+    ASSERT_EQ(summary.seen().size(), 1u);
+    EXPECT_EQ(summary.seen()[0].title, "Batch Complete");
+    const std::string text = summary.seen()[0].text.toStdString();
+    EXPECT_EQ(text.rfind("Completed 2/4 files. 0 failed.\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nLeft out: 2 (could not be read: 1, no video stream: 1)"), std::string::npos) << text;
+    EXPECT_EQ(w->aggregate_success, 2);
+    const fs::path out = folder / "QVREncoder_Output";
+    for (const char* name : {"clip_MOV_QVR_encoded.mp4", "clip_mp4_QVR_encoded.mp4"})
+        EXPECT_TRUE(fs::exists(out / name)) << name;
+}

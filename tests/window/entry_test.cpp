@@ -442,14 +442,21 @@ TEST(Entry, CloseWithYesDuringAWindowBatchEndsTheProgram) {
     display.keys(question, {"y"});
     const auto t0 = std::chrono::steady_clock::now();
     // Polled while the program ends: no box of the finished batch may show.
+    // The main window itself stays up while the close waits for the worker; it counts
+    // only when it shows again after it went.
     std::vector<std::string> late_boxes;
     std::optional<int> status;
+    bool window_went = false;
+    auto note = [&](const std::string& title) {
+        if (std::find(late_boxes.begin(), late_boxes.end(), title) == late_boxes.end()) late_boxes.push_back(title);
+    };
     while (!(status = ends_within(*proc, 0.2)) &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
-        for (const char* title : {"Process Error", "Process Cancelled", "Batch Complete", "QVREncoder"})
-            if (!display.window(title, 0.0).empty() &&
-                std::find(late_boxes.begin(), late_boxes.end(), title) == late_boxes.end())
-                late_boxes.push_back(title);
+        for (const char* title : {"Process Error", "Process Cancelled", "Process Complete", "Batch Complete"})
+            if (!display.window(title, 0.0).empty()) note(title);
+        const bool window_shown = !display.window("QVREncoder", 0.0).empty();
+        if (window_went && window_shown) note("QVREncoder");
+        window_went = window_went || !window_shown;
     }
     EXPECT_TRUE(late_boxes.empty()) << ::testing::PrintToString(late_boxes);
     ASSERT_TRUE(status.has_value()) << "the program still runs 30 s after the close";

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "provisioning/confined_fs.h"
@@ -180,7 +181,13 @@ bool backup_lgpl_build(const std::string& install_path, std::string* why) {
         }
         std::vector<std::string> written;
         std::optional<confined::Fd> staging_fd;
+        std::optional<confined::Fd> earlier_fd;
+        std::vector<std::string> moved_folders;  // from the earlier backup into the new one
         auto undo = [&] {
+            if (staging_fd && earlier_fd) {
+                for (const auto& name : moved_folders)
+                    ::renameat(staging_fd->get(), name.c_str(), earlier_fd->get(), name.c_str());
+            }
             if (staging_fd) remove_written(third_fd.get(), staging, staging_fd->get(), written);
             else ::unlinkat(third_fd.get(), staging.c_str(), AT_REMOVEDIR);
             if (!had_third) ::unlinkat(base_fd.get(), "ThirdParty", AT_REMOVEDIR);
@@ -220,9 +227,31 @@ bool backup_lgpl_build(const std::string& install_path, std::string* why) {
                 note_failure("no LGPL files found to back up", why);
                 return false;
             }
+            // The entries of an earlier backup that this one does not rewrite are kept:
+            // files are linked into the new backup, folders moved (and moved back when
+            // the backup fails).
+            const auto earlier_st = confined::entry_status(third_fd.get(), "lgpl-build", dir.string());
+            if (earlier_st && S_ISDIR(earlier_st->st_mode)) {
+                earlier_fd = confined::open_below(third_fd.get(), "lgpl-build", O_RDONLY | O_DIRECTORY, dir.string());
+                const std::set<std::string> rewritten(written.begin(), written.end());
+                for (const auto& name : confined::list_names(earlier_fd->get(), dir.string())) {
+                    if (rewritten.count(name)) continue;
+                    const auto st = confined::entry_status(earlier_fd->get(), name, (dir / name).string());
+                    if (!st) continue;
+                    if (S_ISDIR(st->st_mode)) {
+                        if (::renameat(earlier_fd->get(), name.c_str(), staging_fd->get(), name.c_str()) != 0)
+                            throw OSError(errno, (dir / name).string());
+                        moved_folders.push_back(name);
+                    } else {
+                        if (::linkat(earlier_fd->get(), name.c_str(), staging_fd->get(), name.c_str(), 0) != 0)
+                            throw OSError(errno, (dir / name).string());
+                        written.push_back(name);
+                    }
+                }
+            }
             // An earlier backup steps aside until the new one has its name.
             std::optional<std::string> earlier;
-            if (auto st = confined::entry_status(third_fd.get(), "lgpl-build", dir.string())) {
+            if (auto st = earlier_st) {
                 earlier = ".lgpl-build.old-" + unique_tag();
                 if (::renameat(third_fd.get(), "lgpl-build", third_fd.get(), earlier->c_str()) != 0)
                     throw OSError(errno, dir.string());
@@ -272,7 +301,11 @@ public:
         if (e.dirfd < 0) return errno;
         e.name = name;
         const auto st = confined::entry_status(dirfd, name, shown.string());
-        if (st && !S_ISDIR(st->st_mode)) {
+        if (st && S_ISDIR(st->st_mode)) {
+            ::close(e.dirfd);
+            return EISDIR;  // a folder is never replaced by a restored file
+        }
+        if (st) {
             const std::string aside = "." + name + ".lgpl-restore-" + std::to_string(::getpid()) + "-" +
                                       std::to_string(entries_.size());
             if (::renameat(dirfd, name.c_str(), dirfd, aside.c_str()) != 0) {

@@ -107,7 +107,8 @@ TEST(LgplBackupTest, NothingToSave) {
     CoutCapture out;
     EXPECT_FALSE(backup_lgpl_build(d.str()));
     EXPECT_EQ(out.lines().back(), "No LGPL files found to backup");
-    EXPECT_TRUE(fs::is_directory(d / "ThirdParty" / "lgpl-build"));
+    // A backup that saved nothing leaves the folders as they were.
+    EXPECT_FALSE(fs::exists(d / "ThirdParty"));
     EXPECT_FALSE(check_lgpl_backup_exists(d.str()));
 }
 

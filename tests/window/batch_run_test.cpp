@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <unistd.h>
 
 #include "support/clips.h"
@@ -250,15 +251,18 @@ TEST(WindowBatchRun, AFullDiskIsAFailureAndKeepsTheEarlierOutput) {
         choose_folder(*w, folder);
         ASSERT_EQ(w->file_table->rowCount(), 1);
         disk.leave_free(static_cast<std::uint64_t>(share * static_cast<double>(earlier.size())));
+        // The file's error and the summary.
         ModalAnswerer summary;
-        summary.press("OK");
+        summary.press("OK").press("OK");
         QTest::mouseClick(w->start_button, Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
         settle();
 
-        ASSERT_EQ(summary.seen().size(), 1u);
-        EXPECT_EQ(summary.seen()[0].title, "Process Error");
-        EXPECT_EQ(summary.seen()[0].text, "No video stream found or an error occurred!");
+        ASSERT_EQ(summary.seen().size(), 2u);
+        std::set<std::string> boxes;
+        for (const auto& box : summary.seen()) boxes.insert((box.title + ": " + box.text).toStdString());
+        EXPECT_EQ(boxes, (std::set<std::string>{"Process Error: A.mp4\n\nNon-zero encode result for A.mp4",
+                                                "Process Error: No video stream found or an error occurred!"}));
         EXPECT_EQ(status(*w, 0).rfind("Error (", 0), 0u) << status(*w, 0);
         EXPECT_EQ(w->aggregate_success, 0);
         EXPECT_EQ(w->aggregate_fail, 1);

@@ -3,6 +3,7 @@
 // the output's name, and an earlier output of that name stays as it was.
 #include "engine/batch_runner.h"
 #include "engine/partial_output.h"
+#include "engine/task_planning.h"
 #include "engine/worker_thread.h"
 #include "engine_fakes.h"
 #include "support/clips.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -114,6 +116,18 @@ TEST(WholeOutput, PartialFileNamesAreKnownByTheirForm) {
     TempDir dir;
     PartialOutput p((dir / "clip_QVR_encoded.mp4").string());
     EXPECT_TRUE(partialOutput::is_partial_name(fs::path(p.path()).filename().string())) << p.path();
+}
+
+// The command line's and the window's folder collection pass over the leftovers of
+// killed runs; other dot-files are videos like any.
+TEST(WholeOutput, FolderCollectionSkipsPartialFiles) {
+    TempDir dir;
+    write_file(dir / ".long_QVR_encoded.partial-ab12cd34.mp4", "left over");
+    write_file(dir / ".dotted.mp4", "a video");
+    write_file(dir / "clip.mp4", "a video");
+    std::vector<std::string> files = planning::scan_video_folder(dir.str(), planning::video_exts());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{(dir / ".dotted.mp4").string(), (dir / "clip.mp4").string()}));
 }
 
 json task_for(const std::string& in, const std::string& out_folder) {

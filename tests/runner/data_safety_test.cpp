@@ -117,9 +117,13 @@ TEST_F(RunnerSafety, SignalMidEncodeStopsTheFileKeepsTheEarlierOutputAndEndsWith
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
         TempDir out("qvr-runner-signal-out");
         qvr::test::write_file(out / "a_long_QVR_encoded.mp4", "an earlier output");
+        qvr::test::write_file(out / "b_next_QVR_encoded.mp4", "another earlier output");
         qvr::ProcessOptions o;
         o.argv = {"/usr/bin/setsid", QVR_RUNNER_EXECUTABLE};
-        for (const auto& a : with_size({in.string(), "-o", out.str()})) o.argv.push_back(a);
+        // libx265: slow enough that the encode is still under way when the signal comes.
+        for (const auto& a : std::vector<std::string>{in.string(), "-o", out.str(), "--model-name", "", "--width",
+                                                      "320", "--height", "180", "--codec", "libx265"})
+            o.argv.push_back(a);
         o.stdin_mode = qvr::Stdio::Null;
         o.stdout_mode = qvr::Stdio::Pipe;
         o.stderr_to_stdout = true;
@@ -132,9 +136,11 @@ TEST_F(RunnerSafety, SignalMidEncodeStopsTheFileKeepsTheEarlierOutputAndEndsWith
         std::vector<int> children;
         static const std::regex registered(R"(\[registry\] Registered process (\d+))");
         bool planned = false;
+        std::string first;  // the file under way (the walk takes the listing's order)
         while (auto line = p.read_stdout_line()) {
             text += *line + "\n";
-            if (line->rfind("[plan] a_long.mp4", 0) == 0) {
+            if (line->rfind("[plan] ", 0) == 0) {
+                first = line->substr(7, line->find(' ', 7) - 7);
                 planned = true;
                 break;
             }
@@ -148,7 +154,7 @@ TEST_F(RunnerSafety, SignalMidEncodeStopsTheFileKeepsTheEarlierOutputAndEndsWith
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_TRUE(writing) << text;
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_EQ(::kill(p.pid(), sig), 0);
         while (auto line = p.read_stdout_line()) {
             text += *line + "\n";
@@ -158,13 +164,17 @@ TEST_F(RunnerSafety, SignalMidEncodeStopsTheFileKeepsTheEarlierOutputAndEndsWith
         EXPECT_EQ(p.wait(60.0), 1) << text;
         const std::vector<std::string> lines = lines_of(text);
         auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+        EXPECT_TRUE(has(std::string("[runner] ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                        " received, stopping the run"))
+            << text;
         EXPECT_TRUE(has("--- SUMMARY ---")) << text;
         EXPECT_TRUE(has("Total: 2  OK: 0  Fail: 1")) << text;
-        EXPECT_TRUE(has("[result][a_long.mp4] code=-1")) << text;
+        EXPECT_TRUE(has("[result][" + first + "] code=-1")) << text;
         EXPECT_EQ(text.find("[2/2]"), std::string::npos) << text;
         for (int child : children) EXPECT_FALSE(alive(child)) << "ffmpeg " << child << " still running";
         EXPECT_EQ(qvr::test::read_file(out / "a_long_QVR_encoded.mp4"), "an earlier output");
-        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"a_long_QVR_encoded.mp4"});
+        EXPECT_EQ(qvr::test::read_file(out / "b_next_QVR_encoded.mp4"), "another earlier output");
+        EXPECT_EQ(names_in(out.path()), (std::set<std::string>{"a_long_QVR_encoded.mp4", "b_next_QVR_encoded.mp4"}));
     }
 }
 

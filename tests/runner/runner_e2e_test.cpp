@@ -378,7 +378,7 @@ TEST_F(Runner, NoFfmpegSkipsAndFatalErrorsEndWithOne) {
         EXPECT_FALSE(r.has("--- GLOBAL SETTINGS (CLI) ---"));
     }
     {
-        // A preset value that is no whole number ends the run at that file.
+        // A preset size that is no whole number is refused before anything is probed.
         const fs::path presets = qvr::test::write_file(
             work_ / "odd.json",
             R"({"sizes_options": [{"name": "Odd", "orientation": "portrait", "video_resolution_x": "wide",)"
@@ -386,9 +386,11 @@ TEST_F(Runner, NoFfmpegSkipsAndFatalErrorsEndWithOne) {
         const RunnerRun r = run_runner({clip.string(), "--config", presets.string(), "--model-name", "Odd"},
                                        ffdir_.path());
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_TRUE(r.has("Output Size: widex1920")) << r.out;
-        EXPECT_TRUE(r.has("[1/1] " + clip.string())) << r.out;
-        EXPECT_NE(r.err.find("invalid literal for int() with base 10: 'wide'"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.has("Error: Model 'Odd' has an invalid video_resolution_x: \"wide\" (the output size must be "
+                          "a positive whole number)"))
+            << r.out;
+        EXPECT_FALSE(r.has("--- GLOBAL SETTINGS (CLI) ---"));
+        EXPECT_FALSE(r.has("[1/1] " + clip.string())) << r.out;
         EXPECT_FALSE(r.has("--- SUMMARY ---"));
     }
 }

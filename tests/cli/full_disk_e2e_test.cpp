@@ -45,7 +45,8 @@ TEST(CliFullDisk, AFullDiskFailsTheFileAndKeepsTheEarlierOutputByteForByte) {
     const std::string earlier = qvr::test::read_file(good / "A_QVR_encoded.mp4");
     ASSERT_FALSE(earlier.empty());
 
-    for (const double share : {0.1, 0.6, 0.8, 0.95}) {
+    bool trailer_failed = false;  // the case where ffmpeg exits 0
+    for (const double share : {0.1, 0.5, 0.7}) {
         SCOPED_TRACE("free space " + std::to_string(share) + " of one output");
         qvr::test::SmallDisk disk(earlier.size() * 2 + 1024 * 1024);
         if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
@@ -62,7 +63,11 @@ TEST(CliFullDisk, AFullDiskFailsTheFileAndKeepsTheEarlierOutputByteForByte) {
             << r.out;
         EXPECT_TRUE(qvr::test::read_file(disk / "A_QVR_encoded.mp4") == earlier) << "the earlier output changed";
         EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"A_QVR_encoded.mp4", "filler"}));
+        if (r.out.find("ffmpeg could not write it: Error writing trailer") != std::string::npos) trailer_failed = true;
     }
+    // libx265's output varies a little in size from run to run: the points stay well
+    // below one output, and one of them at least fails only at the index.
+    EXPECT_TRUE(trailer_failed) << "no point reached the failed write of the index";
 }
 
 }  // namespace

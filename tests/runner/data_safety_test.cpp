@@ -67,6 +67,7 @@ TEST_F(RunnerSafety, FullDiskFailsTheFileAndKeepsTheEarlierOutput) {
     const std::string earlier = qvr::test::read_file(good_dir / "A_QVR_encoded.mp4");
     ASSERT_FALSE(earlier.empty());
 
+    bool trailer_failed = false;  // the case where ffmpeg exits 0
     for (const double share : {0.1, 0.6, 0.8, 0.95}) {
         SCOPED_TRACE("free space " + std::to_string(share) + " of one output");
         qvr::test::SmallDisk disk(earlier.size() * 2 + 1024 * 1024);
@@ -83,7 +84,9 @@ TEST_F(RunnerSafety, FullDiskFailsTheFileAndKeepsTheEarlierOutput) {
             << r.out;
         EXPECT_TRUE(qvr::test::read_file(disk / "A_QVR_encoded.mp4") == earlier) << "the earlier output changed";
         EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"A_QVR_encoded.mp4", "filler"}));
+        if (r.out.find("ffmpeg could not write it: Error writing trailer") != std::string::npos) trailer_failed = true;
     }
+    EXPECT_TRUE(trailer_failed) << "no point reached the failed write of the index";
 }
 
 // Whether pid is a live process (a zombie is not).

@@ -43,10 +43,13 @@ void SmallDisk::leave_free(std::uint64_t bytes) {
     while (left > 0) {
         const std::size_t n = left < block.size() ? static_cast<std::size_t>(left) : block.size();
         const ssize_t w = ::write(fd, block.data(), n);
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;
         left -= static_cast<std::uint64_t>(w);
     }
     ::close(fd);
+    // The file system counts whole pages: what is left is within a page of the wish.
+    if (free_bytes() > bytes + 4096) throw std::runtime_error("the disk could not be filled as asked");
 }
 
 }  // namespace qvr::test

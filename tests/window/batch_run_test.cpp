@@ -235,7 +235,9 @@ TEST(WindowBatchRun, AFullDiskIsAFailureAndKeepsTheEarlierOutput) {
         earlier = qvr::test::read_file(plain / "QVREncoder_Output" / "A_QVR_encoded.mp4");
         ASSERT_FALSE(earlier.empty());
     }
-    for (const double share : {0.6, 0.95}) {
+    // libx265's output varies a little in size from run to run: the points stay well
+    // below one output.
+    for (const double share : {0.6, 0.7}) {
         SCOPED_TRACE("free space " + std::to_string(share) + " of one output");
         qvr::test::SmallDisk disk(earlier.size() * 2 + 4 * 1024 * 1024);
         if (!disk.mounted()) GTEST_SKIP() << disk.why_not();

@@ -81,6 +81,8 @@ int encode_task(const TaskParameters& params, const EncodingContext& ctx, const 
 
     // The encode writes beside the output; only a finished, non-empty file takes its name.
     PartialOutput partial(outfile);
+    // ffmpeg may exit 0 after its output could not be written (a full disk).
+    WriteErrorWatch write_errors;
     FrameCallback on_frame = [&observer](int n) { _safe_emit([&] { observer.frame_tick(n); }); };
     int result;
     if (use_filters) {
@@ -95,7 +97,13 @@ int encode_task(const TaskParameters& params, const EncodingContext& ctx, const 
         }
         result = _run_standard_encode(params, ctx, partial.path(), holder, on_frame, on_pct, stop);
     }
-    if (result != 0 || stop.stop_requested()) return -1;
+    if (stop.stop_requested()) return -1;
+    if (const auto write_error = write_errors.error()) {
+        engine_log("[hw][" + base + "] No output written to " + outfile + ": ffmpeg could not write it: " +
+                   *write_error);
+        return -1;
+    }
+    if (result != 0) return -1;
     std::string why;
     if (!partial.commit(&why)) {
         engine_log("[hw][" + base + "] No output written to " + outfile + ": " + why);

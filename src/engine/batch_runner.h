@@ -53,8 +53,8 @@ std::optional<ffmpegUtils::EncodingContext> prepare_context(const TaskParameters
 // task asks for filters and they can run here, else the standard path. Frames go to
 // observer.frame_tick, percentages (0..99) to on_pct. 0 on success, else -1.
 // The encode writes a hidden temporary file beside `outfile` (see PartialOutput), which
-// takes the name `outfile` only after a success that is not stopped and left a non-empty
-// file; otherwise it is removed and an earlier `outfile` stays as it was. Throws when
+// takes the name `outfile` only after a success that is not stopped, with no failed write
+// reported on ffmpeg's error output, and left a whole file (PartialOutput::commit); otherwise it is removed and an earlier `outfile` stays as it was. Throws when
 // the temporary file cannot be created.
 int encode_task(const TaskParameters& params, const ffmpegUtils::EncodingContext& ctx, const std::string& outfile,
                 OperationObserver& observer, const ffmpegUtils::PctCallback& on_pct, ProcessHolder* holder,

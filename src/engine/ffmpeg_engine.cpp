@@ -1,6 +1,7 @@
 #include "engine/ffmpeg_engine.h"
 
 #include "engine/engine_log.h"
+#include "engine/partial_output.h"
 #include "engine/task_parameters.h"
 #include "gpu/filter_utils.h"
 #include "platform/console.h"
@@ -462,7 +463,9 @@ void _read_progress_lines(const std::shared_ptr<Process>& proc, std::optional<do
 
 NamedThreadPtr _drain_stderr_async(const std::shared_ptr<Process>& proc) {
     std::shared_ptr<Process> p = proc;
-    return NamedThread::start_new("stderr-drain", [p]() {
+    // A write failure ffmpeg reports goes to the watch of the encode that started this reader.
+    std::shared_ptr<WriteErrorWatch::State> watch = WriteErrorWatch::current();
+    return NamedThread::start_new("stderr-drain", [p, watch]() {
         if (!p) return;
         try {
             while (true) {
@@ -471,7 +474,9 @@ NamedThreadPtr _drain_stderr_async(const std::shared_ptr<Process>& proc) {
                 std::string line = pyformat::decode_utf8(*raw);
                 auto end = line.find_last_not_of(" \t\r\n\v\f");
                 line = end == std::string::npos ? std::string() : line.substr(0, end + 1);
-                if (!line.empty()) engine_log("[ffmpeg-stderr] " + line);
+                if (line.empty()) continue;
+                engine_log("[ffmpeg-stderr] " + line);
+                if (watch && partialOutput::is_write_error_line(line)) watch->take(line);
             }
         } catch (...) {
         }

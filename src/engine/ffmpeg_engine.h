@@ -49,7 +49,8 @@ void _read_progress_stream(const std::function<std::optional<std::string>()>& ne
                            const PctCallback& on_pct, StopToken stop = {});
 
 // Starts the "stderr-drain" thread that copies the child's error lines to the console
-// as "[ffmpeg-stderr] <line>".
+// as "[ffmpeg-stderr] <line>"; a line that reports a failed write of the output also
+// goes to the WriteErrorWatch of the calling thread, when it has one.
 NamedThreadPtr _drain_stderr_async(const std::shared_ptr<Process>& proc);
 
 // ---- signals ------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,30 +62,194 @@ void PartialOutput::discard() {
     ::unlink(temp_path_.c_str());
 }
 
+namespace {
+
+bool has_mp4_name(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".mp4" || ext == ".m4v" || ext == ".mov";
+}
+
+// Reads exactly n bytes at off; false at the end of the file or on an error.
+bool read_at(int fd, unsigned char* buf, std::size_t n, std::uint64_t off) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+std::uint64_t big_endian(const unsigned char* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::string box_name(const unsigned char* p) {
+    std::string name;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char c = p[i];
+        name.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    }
+    return name;
+}
+
+// The folder of a path, "." for a bare name.
+std::string folder_of(const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+}  // namespace
+
 bool PartialOutput::commit(std::string* why) {
     if (done_) {
         if (why) *why = "already finished";
         return false;
     }
-    struct stat st {};
-    if (::stat(temp_path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (why) *why = "the encode left no output file";
+    auto fail = [&](const std::string& text) {
+        if (why) *why = text;
         discard();
         return false;
+    };
+    const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail("the encode left no output file");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("the encode left no output file");
     }
     if (st.st_size == 0) {
-        if (why) *why = "the encode wrote nothing";
-        discard();
-        return false;
+        ::close(fd);
+        return fail("the encode wrote nothing");
     }
+    if (has_mp4_name(final_path_)) {
+        if (auto problem = partialOutput::mp4_problem_fd(fd)) {
+            ::close(fd);
+            return fail("the encode left an incomplete MP4 (" + *problem + ")");
+        }
+    }
+    // The data is on the disk before the name points at it.
+    if (::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail("cannot flush " + temp_path_ + ": " + std::strerror(e));
+    }
+    ::close(fd);
     if (std::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
         const int e = errno;
-        if (why) *why = std::string("cannot rename ") + temp_path_ + " to " + final_path_ + ": " + std::strerror(e);
-        discard();
-        return false;
+        return fail(std::string("cannot rename ") + temp_path_ + " to " + final_path_ + ": " + std::strerror(e));
     }
     done_ = true;
+    // And the new name is on the disk too.
+    const std::string folder = folder_of(final_path_);
+    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int e = dfd < 0 ? errno : 0;
+    if (dfd >= 0) {
+        if (::fsync(dfd) != 0) e = errno;
+        ::close(dfd);
+    }
+    // Folders that cannot be flushed (EINVAL) are left to the file system.
+    if (e != 0 && e != EINVAL) {
+        if (why) *why = "cannot flush the folder " + folder + ": " + std::strerror(e);
+        return false;
+    }
     return true;
 }
+
+// ---- reports of a failed write ------------------------------------------------------
+
+namespace {
+thread_local std::shared_ptr<WriteErrorWatch::State> t_watch;
+}  // namespace
+
+void WriteErrorWatch::State::take(const std::string& line) {
+    std::lock_guard<std::mutex> lk(mutex);
+    if (!first) first = line;
+}
+
+WriteErrorWatch::WriteErrorWatch() : state_(std::make_shared<State>()), outer_(t_watch) { t_watch = state_; }
+
+WriteErrorWatch::~WriteErrorWatch() { t_watch = outer_; }
+
+std::optional<std::string> WriteErrorWatch::error() const {
+    std::lock_guard<std::mutex> lk(state_->mutex);
+    return state_->first;
+}
+
+std::shared_ptr<WriteErrorWatch::State> WriteErrorWatch::current() { return t_watch; }
+
+namespace partialOutput {
+
+bool is_partial_name(const std::string& name) {
+    if (name.size() < 2 || name[0] != '.') return false;
+    const std::string marker = ".partial-";
+    // The tag follows the last marker; the stem before it may hold anything.
+    const std::size_t at = name.rfind(marker);
+    if (at == std::string::npos || at < 1) return false;
+    const std::size_t tag = at + marker.size();
+    if (name.size() < tag + 8) return false;
+    for (std::size_t i = tag; i < tag + 8; ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    const std::string rest = name.substr(tag + 8);
+    return rest.empty() || (rest[0] == '.' && rest.find('.', 1) == std::string::npos);
+}
+
+bool is_write_error_line(const std::string& line) {
+    static const char* const kMarks[] = {
+        "Error writing trailer",   "Error closing file",     "av_interleaved_write_frame()",
+        "Error muxing a packet",   "Error submitting a packet to the muxer",
+        "No space left on device", "Disk quota exceeded",    "File too large",
+    };
+    for (const char* mark : kMarks)
+        if (line.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+std::optional<std::string> mp4_problem_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::string("cannot read it: ") + std::strerror(errno);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t off = 0;
+    bool moov = false;
+    while (off < size) {
+        unsigned char head[16];
+        if (size - off < 8 || !read_at(fd, head, 8, off))
+            return "a box header is cut at byte " + std::to_string(off);
+        std::uint64_t box = big_endian(head, 4);
+        const std::string type = box_name(head + 4);
+        if (box == 1) {
+            if (size - off < 16 || !read_at(fd, head + 8, 8, off + 8))
+                return "the size of the box '" + type + "' is cut at byte " + std::to_string(off);
+            box = big_endian(head + 8, 8);
+            if (box < 16) return "the box '" + type + "' at byte " + std::to_string(off) + " has a bad size";
+        } else if (box == 0) {
+            box = size - off;  // to the end of the file
+        } else if (box < 8) {
+            return "the box '" + type + "' at byte " + std::to_string(off) + " has a bad size";
+        }
+        if (box > size - off)
+            return "the box '" + type + "' at byte " + std::to_string(off) + " runs past the end of the file";
+        if (type == "moov") moov = true;
+        off += box;
+    }
+    if (!moov) return std::string("no 'moov' box");
+    return std::nullopt;
+}
+
+std::optional<std::string> mp4_problem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
+    auto problem = mp4_problem_fd(fd);
+    ::close(fd);
+    return problem;
+}
+
+}  // namespace partialOutput
 
 }  // namespace qvr

@@ -1,9 +1,13 @@
 #pragma once
 // The file an encode writes while it runs: a hidden, unique file beside the final output
 // (same folder, the final name's extension, so the same muxer), created exclusively so
-// that two runs never write into one file. Only a successful, non-empty result takes the
-// final name; anything else is removed, so an earlier file of that name survives.
+// that two runs never write into one file. Only a successful, whole result takes the
+// final name, flushed to the disk before and after the rename; anything else is removed,
+// so an earlier file of that name survives.
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace qvr {
@@ -21,8 +25,10 @@ public:
     const std::string& path() const { return temp_path_; }
     const std::string& final_path() const { return final_path_; }
 
-    // Gives the temporary file the final name when it is not empty. False (the
-    // temporary file removed, *why set) when it is empty, gone or cannot be renamed.
+    // Gives the temporary file the final name when it is whole: not empty and, for an
+    // MP4 name (.mp4, .m4v, .mov), a complete MP4 (partialOutput::mp4_problem). The file
+    // is flushed before the rename and its folder after. False (the temporary file
+    // removed, *why set) when it is empty, cut, gone, or cannot be flushed or renamed.
     bool commit(std::string* why = nullptr);
     // Removes the temporary file now.
     void discard();
@@ -32,5 +38,50 @@ private:
     std::string temp_path_;
     bool done_ = false;
 };
+
+// What ffmpeg says on its error output about a failed write of its output ("Error
+// writing trailer of ...: No space left on device" and the like). ffmpeg may exit 0
+// after such a failure, so its status alone proves nothing. While a watch lives, the
+// error-output readers started on its thread (ffmpegUtils::_drain_stderr_async) report
+// to it.
+class WriteErrorWatch {
+public:
+    WriteErrorWatch();
+    ~WriteErrorWatch();
+    WriteErrorWatch(const WriteErrorWatch&) = delete;
+    WriteErrorWatch& operator=(const WriteErrorWatch&) = delete;
+
+    struct State {
+        std::mutex mutex;
+        std::optional<std::string> first;  // the first line that reports a failed write
+        void take(const std::string& line);
+    };
+    // The first reported write failure, if any.
+    std::optional<std::string> error() const;
+    // The state of the watch of the calling thread (nullptr without one).
+    static std::shared_ptr<State> current();
+
+private:
+    std::shared_ptr<State> state_;
+    std::shared_ptr<State> outer_;
+};
+
+namespace partialOutput {
+
+// Whether a file name has the form of this program's temporary files
+// (".<stem>.partial-<8 letters or digits><extension>").
+bool is_partial_name(const std::string& name);
+
+// Whether an error-output line of ffmpeg reports a failed write of its output.
+bool is_write_error_line(const std::string& line);
+
+// Why the file at `path` is not a complete MP4, nullopt when it is: its top-level boxes
+// must cover the file exactly (a box of size 0 only as the last one) and a `moov` box
+// must be among them. Reads only the box headers.
+std::optional<std::string> mp4_problem(const std::string& path);
+// The same for an open file (read with pread, the offset untouched).
+std::optional<std::string> mp4_problem_fd(int fd);
+
+}  // namespace partialOutput
 
 }  // namespace qvr

@@ -1,4 +1,5 @@
 #include "engine/task_planning.h"
+#include "engine/partial_output.h"
 
 #include "platform/console.h"
 #include "platform/paths.h"
@@ -66,6 +67,8 @@ std::vector<std::string> scan_video_folder(const std::string& folder, const std:
         const std::string joined = paths::path_join(folder, name);
         if (!is_regular_file(joined)) continue;
         if (!has_video_ending(name, exts)) continue;
+        // Never a user's video: what an encode that did not finish left behind.
+        if (partialOutput::is_partial_name(name)) continue;
         files.push_back(joined);
     }
     return files;

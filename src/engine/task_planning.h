@@ -26,7 +26,8 @@ bool has_video_ending(const std::string& name, const std::vector<std::string>& e
 // ---- input collection ---------------------------------------------------------------
 
 // Video files of one folder, one level deep, in directory order: regular files (links
-// followed) whose names end with one of exts (any case). Dot-files count. Each entry is
+// followed) whose names end with one of exts (any case). Dot-files count, but not the
+// hidden files of unfinished encodes (partialOutput::is_partial_name). Each entry is
 // the folder joined with the entry's name. Throws std::filesystem::filesystem_error
 // when the folder cannot be read.
 std::vector<std::string> scan_video_folder(const std::string& folder, const std::vector<std::string>& exts);

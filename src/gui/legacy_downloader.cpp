@@ -190,10 +190,11 @@ void FFmpegDownloaderWorker::run_task() {
             emit_status("macOS compiled: LGPL is bundled, skipping backup");
         } else {
             emit_status("Backing up locally-built LGPL FFmpeg before switching to GPL...");
-            if (!ffmpegdl::backup_lgpl_build(extract_path)) {
+            std::string cause;
+            if (!ffmpegdl::backup_lgpl_build(extract_path, &cause)) {
                 // The LGPL build is made locally and cannot be downloaded again.
-                emit_error("LGPL backup failed - GPL FFmpeg was not installed, because the locally-built "
-                           "LGPL FFmpeg cannot be downloaded again.");
+                emit_error("LGPL backup failed (" + cause + ") - GPL FFmpeg was not installed, because the "
+                           "locally-built LGPL FFmpeg cannot be downloaded again.");
                 return;
             }
         }

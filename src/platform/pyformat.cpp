@@ -5,6 +5,7 @@
 #include <typeinfo>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +232,9 @@ IntConversion int_of(const nlohmann::ordered_json& v) {
     IntConversion r;
     if (v.is_boolean()) {
         r.value = v.get<bool>() ? 1 : 0;
+    } else if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)) {
+        r.error_type = "OverflowError";
+        r.message = "int too large to convert: " + v.dump();
     } else if (v.is_number_integer()) {
         r.value = v.get<long long>();
     } else if (v.is_number_float()) {
@@ -241,6 +245,10 @@ IntConversion int_of(const nlohmann::ordered_json& v) {
         } else if (std::isinf(d)) {
             r.error_type = "OverflowError";
             r.message = "cannot convert float infinity to integer";
+        } else if (!(std::trunc(d) >= -9223372036854775808.0 && std::trunc(d) < 9223372036854775808.0)) {
+            // Outside the whole numbers a long long holds: the conversion is not defined.
+            r.error_type = "OverflowError";
+            r.message = "int too large to convert: " + v.dump();
         } else {
             r.value = static_cast<long long>(std::trunc(d));
         }

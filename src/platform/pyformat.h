@@ -42,7 +42,8 @@ std::string type_name(const nlohmann::ordered_json& v);
 bool parse_int_text(const std::string& s, long long& out);
 
 // int() of a JSON value: booleans 0/1, reals cut toward zero, texts of whole numbers.
-// Otherwise no value, and the error's kind ("ValueError", "OverflowError",
+// Otherwise (also for a whole number outside the range of long long) no value, and
+// the error's kind ("ValueError", "OverflowError",
 // "TypeError") and text as Python gives them.
 struct IntConversion {
     std::optional<long long> value;

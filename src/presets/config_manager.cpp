@@ -1,5 +1,10 @@
 #include "presets/config_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
 #include <future>
 
 #include <cerrno>
@@ -131,16 +136,37 @@ void ConfigManager::load_configuration() {
             if (fs::path(path).is_relative()) path = (fs::path(host().current_dir()) / path).string();
             std::error_code ec;
             if (fs::is_directory(path, ec)) throw std::runtime_error(os_error_text(EISDIR, path));
-            errno = 0;
-            std::ifstream in(path, std::ios::binary);
-            if (!in) {
-                const int err = errno ? errno : ENOENT;
+            // Opened without waiting (a FIFO would block), then refused unless it is a
+            // regular file of a sane size: /dev/zero would be read until memory runs out.
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
                 if (err == ENOENT) throw PresetsFileMissing{};
                 throw std::runtime_error(os_error_text(err, path));
             }
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            text = ss.str();
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) throw std::runtime_error(os_error_text(errno, path));
+            if (!S_ISREG(st.st_mode))
+                throw std::runtime_error("the presets file " + path + " is not a regular file");
+            if (st.st_size > kMaxPresetsFileBytes)
+                throw std::runtime_error("the presets file " + path + " is larger than " +
+                                         std::to_string(kMaxPresetsFileBytes / (1024 * 1024)) + " MiB");
+            // Read to the end, never more than the cap (a file that grows meanwhile).
+            char buf[65536];
+            for (;;) {
+                const ssize_t r = ::read(fd, buf, sizeof buf);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) throw std::runtime_error(os_error_text(errno, path));
+                if (r == 0) break;
+                text.append(buf, static_cast<std::size_t>(r));
+                if (static_cast<long long>(text.size()) > kMaxPresetsFileBytes)
+                    throw std::runtime_error("the presets file " + path + " is larger than " +
+                                             std::to_string(kMaxPresetsFileBytes / (1024 * 1024)) + " MiB");
+            }
         }
 
         pyformat::require_utf8(text);

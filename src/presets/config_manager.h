@@ -59,6 +59,9 @@ public:
 
 class ConfigManager {
 public:
+    // The largest presets file load_configuration reads; a larger one, or one that is
+    // not a regular file, is refused before it is read.
+    static constexpr long long kMaxPresetsFileBytes = 16LL * 1024 * 1024;
     // The output size of a chosen model: its video_resolution_x and video_resolution_y,
     // each a positive whole number (an integer, a real without a fraction or the text of
     // one). Throws InvalidPresetError otherwise, before anything is planned or encoded.

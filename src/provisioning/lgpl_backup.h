@@ -19,12 +19,19 @@ bool check_lgpl_backup_exists(const std::string& install_path);
 
 // Backs up the executables, the libraries directly in install_path and
 // ThirdParty/VERSION.txt, when the installed mode (get_current_mode) is LGPL.
-// True when at least one file was saved.
-bool backup_lgpl_build(const std::string& install_path);
+// True when at least one file was saved. The copies are made in a folder of their own
+// that takes the place of an earlier backup only once all are written: a backup that
+// fails leaves the folders as they were. *why: the cause of a failure.
+bool backup_lgpl_build(const std::string& install_path, std::string* why = nullptr);
 
 // Copies the saved build back (executables made 0755 outside Windows), then runs the
 // restored ffmpeg "-hide_banner -encoders" (10 s) and requires "libkvazaar".
-// True when restored and verified. The backup folder is left as it was.
-bool restore_lgpl_build(const std::string& install_path);
+// True when restored and verified. The backup folder is left as it was. A restore that
+// fails at any step (the check included) puts back what it replaced and removes what it
+// wrote. *why: the cause of a failure.
+bool restore_lgpl_build(const std::string& install_path, std::string* why = nullptr);
+
+// The cause of the latest failed backup or restore of this process ("" before one).
+std::string last_lgpl_backup_failure();
 
 }  // namespace qvr::ffmpegdl

@@ -227,13 +227,15 @@ SwitchResult guided_switch_to_gpl(Reports& report, const StopToken& stop) {
             const std::string text = "Backing up LGPL FFmpeg...";
             report(20, text);
             std::cout << text << std::endl;
-            if (!backup_lgpl_build(target_dir)) {
+            std::string cause;
+            if (!backup_lgpl_build(target_dir, &cause)) {
                 // The installed LGPL build cannot be downloaded again: without its copy
                 // the GPL download must not overwrite it.
                 std::cout << "ERROR: LGPL backup failed - not switching, the LGPL build "
                              "cannot be downloaded again"
                           << std::endl;
-                return guided_failure(report, "Failed to switch to GPL mode");
+                return guided_failure(report, "Failed to switch to GPL mode: the LGPL build could not be backed up: " +
+                                                  cause);
             }
             std::cout << std::endl;
         }
@@ -284,7 +286,10 @@ SwitchResult guided_switch_to_lgpl(Reports& report, const StopToken& stop) {
         report(40, "Switching to LGPL mode...");
         std::cout << "Switching to LGPL mode..." << std::endl;
         if (!g.strategy->switch_to_lgpl(target_dir)) {
-            return guided_failure(report, "Failed to switch to LGPL mode");
+            // Away from the macOS bundle the switch is the restore of the backup alone.
+            const std::string cause = g.macos_packaged ? std::string() : last_lgpl_backup_failure();
+            return guided_failure(report, cause.empty() ? std::string("Failed to switch to LGPL mode")
+                                                        : "Failed to switch to LGPL mode: " + cause);
         }
 
         if (!g.macos_packaged) {

@@ -1,6 +1,8 @@
 #include "runner/runner.h"
 
+#include "cli/cli_interrupt.h"
 #include "engine/ffmpeg_engine.h"
+#include "engine/partial_output.h"
 #include "engine/task_planning.h"
 #include "engine/worker_thread.h"
 #include "platform/paths.h"
@@ -8,12 +10,19 @@
 #include "presets/config_manager.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/probe_streams.h"
+#include "toolchain/process_registry.h"
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace qvr::runner {
 
@@ -62,6 +71,54 @@ std::string location_key(const std::string& p) {
     return (ec ? abs.lexically_normal() : canon).string();
 }
 
+// ---- interruption ----------------------------------------------------------------
+// SIGINT, SIGTERM or SIGHUP stops the file under way and ends the run after its
+// summary; a second one ends the program at once (cli::InterruptWatch).
+
+std::atomic<bool> g_interrupted{false};
+std::mutex g_current_mutex;
+WorkerThread* g_current = nullptr;
+
+std::string signal_text(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal " + std::to_string(sig);
+    }
+}
+
+// The worker of the file under way, known to an interruption for as long as it runs.
+class CurrentWorker {
+public:
+    explicit CurrentWorker(WorkerThread& w) {
+        std::lock_guard<std::mutex> lk(g_current_mutex);
+        g_current = &w;
+    }
+    ~CurrentWorker() {
+        std::lock_guard<std::mutex> lk(g_current_mutex);
+        g_current = nullptr;
+    }
+    CurrentWorker(const CurrentWorker&) = delete;
+    CurrentWorker& operator=(const CurrentWorker&) = delete;
+};
+
+// Runs on the watch's own thread. A worker stops only once its run has begun, so the
+// stop is repeated until the worker of the file under way is done.
+void on_interrupt(int sig) {
+    std::cout << "\n[runner] " + signal_text(sig) + " received, stopping the run\n" << std::flush;
+    g_interrupted.store(true);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(g_current_mutex);
+            if (!g_current) break;
+            g_current->stop();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ProcessRegistry::cleanup_all();
+}
+
 void walk(const std::string& folder, const std::vector<std::string>& exts, std::vector<std::string>& out) {
     std::vector<std::string> subfolders, files;
     std::error_code ec;
@@ -87,6 +144,8 @@ void walk(const std::string& folder, const std::vector<std::string>& exts, std::
     if (!inside_output) {
         for (const auto& name : files) {
             const std::string p = path_join(folder, name);
+            // The hidden file of an encode that did not finish is never an input.
+            if (partialOutput::is_partial_name(name)) continue;
             if (planning::has_video_ending(name, exts) && is_regular(p)) out.push_back(p);
         }
     }
@@ -124,6 +183,14 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
         say(e.what());
         return 2;
     }
+    // An output size that is not a positive whole number is refused before anything is
+    // probed, as the command line does.
+    try {
+        ConfigManager::output_size(args.model_name.empty() ? std::string("(none/overrides)") : args.model_name, md);
+    } catch (const InvalidPresetError& e) {
+        say(std::string("Error: ") + e.what());
+        return 1;
+    }
 
     const std::vector<std::string> exts = parse_exts(args.exts);
     const std::string out_dir = args.output && !args.output->empty() ? *args.output : _default_output_dir(input);
@@ -146,7 +213,10 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
 
     int ok = 0, fail = 0;
     const size_t n = files.size();
+    g_interrupted.store(false);
+    cli::InterruptWatch watch(&on_interrupt);
     for (size_t i = 0; i < n; ++i) {
+        if (g_interrupted.load()) break;
         const std::string& path = files[i];
         say("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + path);
         const std::string target = location_key(path_join(out_dir, planning::output_file_name(path)));
@@ -158,13 +228,14 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
         const int code = _run_one(path, out_dir, model_name, md, fps, args.disable_rotation, args.flip180,
                                   args.verbose);
         if (code != 2) written.insert(target);
-        if (code == 0) ++ok;
+        if (code == 0 && !g_interrupted.load()) ++ok;
         else ++fail;
     }
 
     say("\n--- SUMMARY ---");
     say("Total: " + std::to_string(n) + "  OK: " + std::to_string(ok) + "  Fail: " + std::to_string(fail));
-    return fail == 0 ? 0 : 1;
+    // A run that was stopped did not do all it was asked.
+    return fail == 0 && !g_interrupted.load() ? 0 : 1;
 }
 
 }  // namespace
@@ -303,7 +374,8 @@ int _run_one(const std::string& input_path, const std::string& out_dir, const st
 
     int code = -1;
     try {
-        worker.run();
+        CurrentWorker current(worker);
+        if (!g_interrupted.load()) worker.run();
         code = result_holder.value_or(-1);
         say("[result][" + name + "] code=" + std::to_string(code));
     } catch (const std::exception& e) {

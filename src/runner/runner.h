@@ -63,7 +63,7 @@ std::string _default_output_dir(const std::string& input_path);
 
 // Input videos under path (or path itself when it is a file) whose lower-cased names
 // end with one of exts: regular files only, top-down, in listing order, skipping
-// "QVREncoder_Output" and dot-folders.
+// "QVREncoder_Output", dot-folders and the hidden files of unfinished encodes.
 std::vector<std::string> _iter_videos(const std::string& path, const std::vector<std::string>& exts);
 
 // The --exts text as an extension list: split at ",", trimmed, empties dropped, lower-cased.

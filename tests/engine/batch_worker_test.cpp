@@ -90,7 +90,7 @@ TEST(BatchWorker, SuccessSignalSequence) {
         return a.rfind(f.out.str() + "/.clip_QVR_encoded.", 0) == 0 && a.size() > 4 && a.substr(a.size() - 4) == ".mp4";
     });
     EXPECT_NE(written, argv.end());
-    EXPECT_EQ(read_file(f.out.path() / "clip_QVR_encoded.mp4"), "fake encode\n");
+    EXPECT_EQ(read_file(f.out.path() / "clip_QVR_encoded.mp4"), minimal_mp4("fake encode\n"));
     EXPECT_EQ(std::distance(fs::directory_iterator(f.out.path()), fs::directory_iterator()), 1);
     EXPECT_TRUE(contains_line(cap.lines(), "[filters][clip.mp4] Filter processing: Filters disabled in configuration"));
 }

@@ -76,9 +76,9 @@ TEST(PartialOutput, HiddenUniqueBesideTheOutputAndRenamedOnlyWhenWritten) {
     EXPECT_FALSE(fs::exists(a.path()));
     EXPECT_FALSE(fs::exists(final_path));
 
-    write_file(b.path(), "encoded");
+    write_file(b.path(), minimal_mp4("encoded"));
     EXPECT_TRUE(b.commit(&why));
-    EXPECT_EQ(read_file(final_path), "encoded");
+    EXPECT_EQ(read_file(final_path), minimal_mp4("encoded"));
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"clip_QVR_encoded.mp4"});
 
     EXPECT_THROW(PartialOutput((dir / "no-such-folder" / "x.mp4").string()), std::runtime_error);
@@ -170,10 +170,15 @@ TEST(SafeOutput, GpuPathRenamesOnlyAFinishedEncode) {
         write_fake_ffprobe(dir, ProbeSpec{});
         // The decoder gives two frames; the encoder reads them, writes its last argument
         // and exits with encoder_exit.
+        // What it read goes into a `free` box between `ftyp` and `moov`: a whole MP4.
+        const std::string head = minimal_mp4(std::string(2 * frame, 'x')).substr(0, 24);
+        write_file(dir / "head.bin", head);
+        write_file(dir / "tail.bin", minimal_mp4().substr(16));
         dir.write_script("ffmpeg", "case \"$*\" in\n"
                                    "  *-progress*)\n"
                                    "    for a in \"$@\"; do out=\"$a\"; done\n"
-                                   "    cat > \"$out\"\n"
+                                   "    { cat '" + (dir / "head.bin").string() + "'; cat; cat '" +
+                                   (dir / "tail.bin").string() + "'; } > \"$out\"\n"
                                    "    echo frame=2\n    echo progress=end\n"
                                    "    exit " + std::to_string(encoder_exit) + "\n    ;;\n"
                                    "  *) head -c " + std::to_string(2 * frame) + " /dev/zero ;;\nesac\n");
@@ -187,7 +192,7 @@ TEST(SafeOutput, GpuPathRenamesOnlyAFinishedEncode) {
         EXPECT_EQ(names_in(out.path()), std::set<std::string>{"clip_QVR_encoded.mp4"});
         const std::string now = read_file(out / "clip_QVR_encoded.mp4");
         if (encoder_exit) EXPECT_EQ(now, kEarlier);
-        else EXPECT_EQ(now.size(), 2 * frame);
+        else EXPECT_EQ(now.size(), 2 * frame + 24 + 8);
     }
 }
 

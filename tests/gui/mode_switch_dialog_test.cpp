@@ -13,9 +13,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 #include "dialog_test_support.h"
+#include "provisioning/lgpl_backup.h"
 #include "provisioning/mode_detect.h"
 
 using namespace qvr;
@@ -418,3 +420,58 @@ TEST(ModeSwitchDialog, ProgressTextsWithAnAddressAreMasked) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return d.status_label->text().contains("stopped here"); }, 10000));
     }
 }
+
+namespace {
+
+// The installed LGPL build's ffprobe is a link that leads out of its folder: the backup
+// is refused at its second file. Neither a half backup (which would count as one from
+// then on) nor a changed earlier backup is left, nothing is downloaded, and the dialog
+// names the cause.
+TEST(ModeSwitchDialog, RefusedBackupLeavesNoHalfBackupAndTheMessageNamesTheCause) {
+    for (const bool earlier_backup : {false, true}) {
+        SCOPED_TRACE(earlier_backup ? "over an earlier backup" : "no earlier backup");
+        TempDir t;
+        TempDir elsewhere;
+        install_fake_build(t.path(), "libkvazaar");
+        fs::remove(t / "ffprobe");
+        qvr::test::write_file(elsewhere / "ffprobe", "#!/bin/sh\nexit 0\n");
+        fs::create_symlink(elsewhere / "ffprobe", t / "ffprobe");
+        const fs::path backup = t / "ThirdParty" / "lgpl-build";
+        if (earlier_backup) {
+            qvr::test::write_file(backup / "ffmpeg", "earlier ffmpeg");
+            qvr::test::write_file(backup / "ffprobe", "earlier ffprobe");
+        }
+        Loopback lb;
+        lb.serve(gpl_url(), "/gpl.tar.xz", test::HttpRoute::error(404));
+        Environment env(dev_host(t.path()), lb.client());
+        CoutCapture cap;
+        FFmpegModeSwitchDialog d(nullptr, FFmpegMode::GPL);
+        const std::string cause = "'" + (t / "ffprobe").string() + "' is reached through a link that leads out of its folder";
+        when_modal([&](QWidget*) {
+            QTest::mouseClick(d.action_button, Qt::LeftButton);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return d.cancel_button->isEnabled(); }, 30000));
+            EXPECT_EQ(d.status_label->text().toStdString(),
+                      "Error: Failed to switch to GPL mode: the LGPL build could not be backed up: " + cause);
+            QTest::keyClick(&d, Qt::Key_Escape);
+        });
+        EXPECT_EQ(run_modal(d), QDialog::Rejected);
+        EXPECT_TRUE(qvr::test::contains_line(cap.lines(), "Error backing up LGPL build: " + cause)) << cap.text();
+        EXPECT_EQ(lb.hits("/gpl.tar.xz"), 0);
+        EXPECT_EQ(read_file(t / "ffmpeg"), fake_ffmpeg_script("libkvazaar"));
+        if (earlier_backup) {
+            std::set<std::string> names;
+            for (const auto& e : fs::directory_iterator(t / "ThirdParty")) names.insert(e.path().filename().string());
+            EXPECT_EQ(names, std::set<std::string>{"lgpl-build"});
+            names.clear();
+            for (const auto& e : fs::directory_iterator(backup)) names.insert(e.path().filename().string());
+            EXPECT_EQ(names, (std::set<std::string>{"ffmpeg", "ffprobe"}));
+            EXPECT_EQ(read_file(backup / "ffmpeg"), "earlier ffmpeg");
+            EXPECT_EQ(read_file(backup / "ffprobe"), "earlier ffprobe");
+        } else {
+            EXPECT_FALSE(ffmpegdl::check_lgpl_backup_exists(t.str()));
+            EXPECT_FALSE(fs::exists(t / "ThirdParty")) << "the backup left its folders behind";
+        }
+    }
+}
+
+}  // namespace

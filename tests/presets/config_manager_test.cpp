@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -218,6 +220,41 @@ TEST_F(PresetsTest, LoadFailuresCarryTheirTexts) {
         }
         EXPECT_FALSE(m.config_loaded_successfully) << c.file;
     }
+}
+
+// What every entry point loads: a presets file that is not a regular file (a device, a
+// FIFO) or is larger than the cap is refused before it is read, and quickly.
+TEST_F(PresetsTest, PresetsFileThatIsNotRegularOrTooLargeIsRefusedUnread) {
+    const fs::path fifo = tmp_.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = tmp_.path() / "big.json";
+    write_file(big, "{\"sizes_options\": [], \"pad\": \"" +
+                        std::string(static_cast<std::size_t>(ConfigManager::kMaxPresetsFileBytes), 'a') + "\"}");
+    const fs::path at_cap = tmp_.path() / "at_cap.json";
+    const std::string head = "{\"sizes_options\": [{\"name\": \"Z\"}], \"pad\": \"";
+    write_file(at_cap, head + std::string(static_cast<std::size_t>(ConfigManager::kMaxPresetsFileBytes) -
+                                              head.size() - 2, 'a') + "\"}");
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    for (const Case& c : {Case{"/dev/zero", "/dev/zero is not a regular file"},
+                          Case{fifo.string(), fifo.string() + " is not a regular file"},
+                          Case{big.string(), big.string() + " is larger than 16 MiB"}}) {
+        ConfigManager m = manager({}, std::nullopt, c.path);
+        try {
+            load(m);
+            ADD_FAILURE() << c.path << ": no error";
+        } catch (const qvr::ConfigLoadError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "An unexpected error occurred while loading config: the presets file " + c.says);
+        }
+        EXPECT_FALSE(m.config_loaded_successfully) << c.path;
+    }
+    // A file of exactly the cap is read.
+    ConfigManager m = manager({}, std::nullopt, at_cap.string());
+    load(m);
+    EXPECT_EQ(m.get_sizes_for_dropdown(), (std::vector<std::string>{"Z"}));
 }
 
 TEST_F(PresetsTest, AbsoluteFileNameIsUsedUnchanged) {

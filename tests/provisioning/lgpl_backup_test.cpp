@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "prov_test_util.h"
 #include "provisioning/lgpl_backup.h"
@@ -105,7 +107,8 @@ TEST(LgplBackupTest, NothingToSave) {
     CoutCapture out;
     EXPECT_FALSE(backup_lgpl_build(d.str()));
     EXPECT_EQ(out.lines().back(), "No LGPL files found to backup");
-    EXPECT_TRUE(fs::is_directory(d / "ThirdParty" / "lgpl-build"));
+    // A backup that saved nothing leaves the folders as they were.
+    EXPECT_FALSE(fs::exists(d / "ThirdParty"));
     EXPECT_FALSE(check_lgpl_backup_exists(d.str()));
 }
 
@@ -173,7 +176,7 @@ TEST(LgplBackupTest, VerificationFailures) {
         EXPECT_EQ(lines[lines.size() - 3], "ERROR: Restored FFmpeg does NOT have libkvazaar encoder!");
         EXPECT_EQ(lines[lines.size() - 2], "       This means the wrong FFmpeg binaries are present.");
         EXPECT_EQ(lines.back(), "       Available encoders: " + std::string(500, 'e') + "...");
-        EXPECT_TRUE(fs::exists(d / "ffmpeg"));  // restored files stay
+        EXPECT_FALSE(fs::exists(d / "ffmpeg"));  // the failed restore is undone: none was installed before
     }
     // A failing ffmpeg: the error text cut to 300 characters.
     {
@@ -243,6 +246,51 @@ TEST(LgplBackupTest, RestoreWithoutBackupOrFiles) {
         EXPECT_EQ(out.lines().back().rfind("ERROR: Failed to remove existing ffmpeg: [Errno 21]", 0), 0u)
             << out.text();
         EXPECT_FALSE(fs::exists(d / "libx.so"));  // stopped before the libraries
+    }
+}
+
+// Restores that fail at a later step put back what they replaced: the installed GPL
+// build is as it was, byte for byte, and nothing the restore wrote is left.
+TEST(LgplBackupTest, FailedRestoreLeavesTheInstallationAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& backup, const fs::path& outside)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"the saved ffprobe leads out of its folder",
+         [](const fs::path& b, const fs::path& outside) {
+             test::write_file(outside / "ffprobe", "foreign");
+             fs::create_symlink(outside / "ffprobe", b / "ffprobe");
+         }},
+        {"the restored ffmpeg fails its check",
+         [](const fs::path& b, const fs::path&) {
+             fs::remove(b / "ffmpeg");
+             test::write_fake_ffmpeg(b / "ffmpeg", "no such encoder here");
+             test::write_file(b / "ffprobe", "probe v1");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d, outside;
+        test::write_fake_ffmpeg(d / "ffmpeg", test::kGplListing);
+        test::write_file(d / "ffprobe", "gpl probe");
+        test::write_file(d / "ThirdParty" / "VERSION.txt", "mode=gpl\n");
+        const fs::path b = d / "ThirdParty" / "lgpl-build";
+        test::write_fake_ffmpeg(b / "ffmpeg", test::kLgplListing);
+        test::write_file(b / "VERSION.txt", "mode=lgpl\n");
+        c.spoil(b, outside.path());
+        const std::string gpl_ffmpeg = test::read_file(d / "ffmpeg");
+        std::set<std::string> before;
+        for (const auto& e : fs::recursive_directory_iterator(d.path())) before.insert(e.path().string());
+        HostScope h("Linux", d.str());
+        CoutCapture out;
+        EXPECT_FALSE(restore_lgpl_build(d.str())) << out.text();
+        EXPECT_EQ(test::read_file(d / "ffmpeg"), gpl_ffmpeg);
+        EXPECT_EQ(test::read_file(d / "ffprobe"), "gpl probe");
+        EXPECT_EQ(test::read_file(d / "ThirdParty" / "VERSION.txt"), "mode=gpl\n");
+        std::set<std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(d.path())) after.insert(e.path().string());
+        EXPECT_EQ(after, before);
     }
 }
 

@@ -208,7 +208,8 @@ TEST(GuidedModeSwitch, ProgressSeriesOutsidePackagedMac) {
          false},
         {"gpl backup fails", true, Setup::LgplBackupBlocked, true,
          {{5, "Detecting current FFmpeg mode..."}, {10, "Detecting platform..."}, {20, "Backing up LGPL FFmpeg..."},
-          {100, "Failed to switch to GPL mode"}},
+          {100, "Failed to switch to GPL mode: the LGPL build could not be backed up: [Errno 17] File exists: "
+                "'<DIR>/ThirdParty'"}},
          false},
         {"lgpl already", false, Setup::Lgpl, true,
          {{5, "Detecting current FFmpeg mode..."}, {100, "Already in LGPL mode"}}, true},
@@ -218,7 +219,7 @@ TEST(GuidedModeSwitch, ProgressSeriesOutsidePackagedMac) {
          false},
         {"lgpl from nothing", false, Setup::None, true,
          {{5, "Detecting current FFmpeg mode..."}, {10, "Detecting platform..."}, {40, "Switching to LGPL mode..."},
-          {100, "Failed to switch to LGPL mode"}},
+          {100, "Failed to switch to LGPL mode: no LGPL backup found to restore"}},
          false},
         {"lgpl restored", false, Setup::GplWithBackup, true,
          {{5, "Detecting current FFmpeg mode..."}, {10, "Detecting platform..."}, {20, "Checking for LGPL backup..."},
@@ -256,9 +257,15 @@ TEST(GuidedModeSwitch, ProgressSeriesOutsidePackagedMac) {
                                                   series.emplace_back(p, s);
                                               });
         SCOPED_TRACE(cap.text());
-        EXPECT_EQ(series, c.series);
+        // "<DIR>" in a step's text stands for the installation folder.
+        Series expected = c.series;
+        for (auto& step : expected) {
+            const auto at = step.second.find("<DIR>");
+            if (at != std::string::npos) step.second.replace(at, 5, t.str());
+        }
+        EXPECT_EQ(series, expected);
         EXPECT_EQ(ok, c.ok);
-        EXPECT_EQ(message, c.series.back().second);
+        EXPECT_EQ(message, expected.back().second);
         const auto lines = cap.lines();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2], kBanner);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 
+#include "runner/runner_test_support.h"
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/temp_dir.h"
@@ -27,59 +28,7 @@ using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using qvr::test::FfmpegDir;
 using qvr::test::TempDir;
-
-struct RunnerRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::vector<std::string> lines;  // standard output
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-    // The lines from the first one equal to `first`, count of them.
-    std::vector<std::string> from(const std::string& first, size_t count) const {
-        auto it = std::find(lines.begin(), lines.end(), first);
-        std::vector<std::string> out;
-        for (; it != lines.end() && out.size() < count; ++it) out.push_back(*it);
-        return out;
-    }
-};
-
-using qvr::test::lines_of;
-
-// An FFmpeg directory whose ffmpeg hides the hardware encoders and methods that the
-// system build lists.
-void software_only(FfmpegDir& dir) {
-    dir.link_real_ffprobe();
-    dir.write_script("ffmpeg",
-                     "for a in \"$@\"; do\n"
-                     "  case \"$a\" in\n"
-                     "    -hwaccels) echo 'Hardware acceleration methods:'; echo; exit 0 ;;\n"
-                     "    -encoders) /usr/bin/ffmpeg \"$@\" | grep -v -E "
-                     "'_(nvenc|vaapi|qsv|v4l2m2m|amf|videotoolbox|mf|omx) '; exit 0 ;;\n"
-                     "  esac\n"
-                     "done\n"
-                     "exec /usr/bin/ffmpeg \"$@\"\n");
-}
-
-RunnerRun run_runner(const std::vector<std::string>& args, const fs::path& cwd,
-                     std::map<std::string, std::optional<std::string>> env = {}) {
-    qvr::ProcessOptions o;
-    o.argv = {QVR_RUNNER_EXECUTABLE};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.stdin_mode = qvr::Stdio::Null;
-    o.stdout_mode = qvr::Stdio::Pipe;
-    o.stderr_mode = qvr::Stdio::Pipe;
-    o.cwd = cwd.string();
-    o.env_changes = std::move(env);
-    o.env_changes.emplace("COLUMNS", "80");
-    o.env_changes.emplace("QVR_DISABLE_FD_SANITIZE", std::nullopt);
-    const qvr::RunResult r = qvr::run_capture(o, 600.0);
-    RunnerRun run;
-    run.status = r.returncode;
-    run.out = r.out;
-    run.err = r.err;
-    run.lines = lines_of(r.out);
-    return run;
-}
+using namespace qvr::runnertest;
 
 json probe(const fs::path& file) {
     qvr::ProcessOptions o;
@@ -429,7 +378,7 @@ TEST_F(Runner, NoFfmpegSkipsAndFatalErrorsEndWithOne) {
         EXPECT_FALSE(r.has("--- GLOBAL SETTINGS (CLI) ---"));
     }
     {
-        // A preset value that is no whole number ends the run at that file.
+        // A preset size that is no whole number is refused before anything is probed.
         const fs::path presets = qvr::test::write_file(
             work_ / "odd.json",
             R"({"sizes_options": [{"name": "Odd", "orientation": "portrait", "video_resolution_x": "wide",)"
@@ -437,9 +386,11 @@ TEST_F(Runner, NoFfmpegSkipsAndFatalErrorsEndWithOne) {
         const RunnerRun r = run_runner({clip.string(), "--config", presets.string(), "--model-name", "Odd"},
                                        ffdir_.path());
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_TRUE(r.has("Output Size: widex1920")) << r.out;
-        EXPECT_TRUE(r.has("[1/1] " + clip.string())) << r.out;
-        EXPECT_NE(r.err.find("invalid literal for int() with base 10: 'wide'"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.has("Error: Model 'Odd' has an invalid video_resolution_x: \"wide\" (the output size must be "
+                          "a positive whole number)"))
+            << r.out;
+        EXPECT_FALSE(r.has("--- GLOBAL SETTINGS (CLI) ---"));
+        EXPECT_FALSE(r.has("[1/1] " + clip.string())) << r.out;
         EXPECT_FALSE(r.has("--- SUMMARY ---"));
     }
 }

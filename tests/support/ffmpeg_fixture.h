@@ -15,6 +15,20 @@
 
 namespace qvr::test {
 
+// The smallest whole MP4 as the program checks one: an `ftyp` box, a `free` box holding
+// `payload` (none when it is empty) and an empty `moov` box.
+inline std::string minimal_mp4(const std::string& payload = "") {
+    auto box = [](const char* type, const std::string& body) {
+        const std::size_t n = 8 + body.size();
+        std::string b;
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((n >> shift) & 0xff));
+        return b + type + body;
+    };
+    std::string out = box("ftyp", std::string("isom\0\0\x02\0", 8));
+    if (!payload.empty()) out += box("free", payload);
+    return out + box("moov", "");
+}
+
 // What a fake tool does. The script answers "-encoders", "-hwaccels" and "-version"
 // (anywhere among its arguments) with the matching text and exit_code; every other
 // call sleeps delay_s, writes stdout_text and stderr_text, runs extra_sh, and exits
@@ -33,7 +47,7 @@ struct FakeTool {
     bool listings_hang = false;  // the listing/version answers hang as well
     // Written by a tool named "ffmpeg...", like its output, to the last argument ending
     // in ".mp4" that does not follow "-i" (before the exit or the hang); "" writes nothing.
-    std::string output_text = "fake encode\n";
+    std::string output_text = minimal_mp4("fake encode\n");
 };
 
 // Listing text in the shape of `ffmpeg -hide_banner -encoders`: the legend, a dashed

@@ -17,12 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <map>
 #include <regex>
 #include <unistd.h>
 
 #include "gui/options_panel.h"
 #include "support/clips.h"
+#include "support/small_disk.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "window_test_support.h"
 
@@ -405,3 +407,67 @@ TEST(WindowBatchRun, OneNameTwiceAndLeftOutFilesAreToldInTheSummary) {
     for (const char* name : {"clip_MOV_QVR_encoded.mp4", "clip_mp4_QVR_encoded.mp4"})
         EXPECT_TRUE(fs::exists(out / name)) << name;
 }
+// A batch whose output folder fills up: ffmpeg 5.1 exits 0 after it fails to write the
+// index at the end. The file is an error, the summary counts it failed, the earlier
+// output stays byte for byte and no hidden file is left.
+TEST(WindowBatchRun, AFullDiskIsAFailureAndKeepsTheEarlierOutput) {
+    WindowEnv env(small_portrait_presets());
+    use_real_ffmpeg(env);
+    // The earlier good output, from a run of the same clip to an ordinary folder.
+    const fs::path plain = env.root() / "Plain";
+    fs::create_directories(plain);
+    fs::copy_file(qvr::test::portrait_clip(), plain / "A.mp4");
+    std::string earlier;
+    {
+        auto w = env.make_window();
+        ASSERT_NE(w, nullptr);
+        make_active(*w);
+        choose_folder(*w, plain);
+        ModalAnswerer summary;
+        summary.press("OK");
+        QTest::mouseClick(w->start_button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
+        settle();
+        ASSERT_EQ(w->aggregate_success, 1);
+        earlier = qvr::test::read_file(plain / "QVREncoder_Output" / "A_QVR_encoded.mp4");
+        ASSERT_FALSE(earlier.empty());
+    }
+    // libx265's output varies a little in size from run to run: the points stay well
+    // below one output.
+    for (const double share : {0.6, 0.7}) {
+        SCOPED_TRACE("free space " + std::to_string(share) + " of one output");
+        qvr::test::SmallDisk disk(earlier.size() * 2 + 4 * 1024 * 1024);
+        if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+        const fs::path folder = disk / "Clips";
+        const fs::path out = folder / "QVREncoder_Output";
+        fs::create_directories(out);
+        fs::copy_file(plain / "A.mp4", folder / "A.mp4");
+        qvr::test::write_file(out / "A_QVR_encoded.mp4", earlier);
+
+        auto w = env.make_window();
+        ASSERT_NE(w, nullptr);
+        make_active(*w);
+        choose_folder(*w, folder);
+        ASSERT_EQ(w->file_table->rowCount(), 1);
+        disk.leave_free(static_cast<std::uint64_t>(share * static_cast<double>(earlier.size())));
+        // The file's error and the summary.
+        ModalAnswerer summary;
+        summary.press("OK").press("OK");
+        QTest::mouseClick(w->start_button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
+        settle();
+
+        ASSERT_EQ(summary.seen().size(), 2u);
+        std::set<std::string> boxes;
+        for (const auto& box : summary.seen()) boxes.insert((box.title + ": " + box.text).toStdString());
+        EXPECT_EQ(boxes, (std::set<std::string>{"Process Error: A.mp4\n\nNon-zero encode result for A.mp4",
+                                                "Process Error: No video stream found or an error occurred!"}));
+        EXPECT_EQ(status(*w, 0).rfind("Error (", 0), 0u) << status(*w, 0);
+        EXPECT_EQ(w->aggregate_success, 0);
+        EXPECT_EQ(w->aggregate_fail, 1);
+        EXPECT_TRUE(qvr::test::read_file(out / "A_QVR_encoded.mp4") == earlier) << "the earlier output changed";
+        for (const auto& e : fs::directory_iterator(out))
+            EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+    }
+}
+

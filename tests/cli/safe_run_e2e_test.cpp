@@ -30,19 +30,10 @@ using qvr::test::TempDir;
 
 const std::string kModel = "QVR-27inch-Portrait";
 
-// Whether pid is a live process (a zombie is not).
-bool alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // Waits up to `seconds` for pid to end; true when it did.
 bool ends_within(int pid, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (alive(pid)) {
+    while (qvr::test::pid_alive(pid)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -125,7 +116,7 @@ void interrupt_mid_encode(const InterruptCase& c) {
     ASSERT_TRUE(std::regex_search(r.text, first, std::regex(R"(\[1/2\] Processing: (\S+))"))) << r.text;
     EXPECT_TRUE(has_line(r.text, "  [X] Failed: " + first[1].str())) << r.text;
     EXPECT_EQ(r.text.find("[2/2] Processing:"), std::string::npos) << r.text;
-    for (int child : r.children) EXPECT_FALSE(alive(child)) << "ffmpeg " << child << " still running";
+    for (int child : r.children) EXPECT_FALSE(qvr::test::pid_alive(child)) << "ffmpeg " << child << " still running";
     // Nothing under a final name, and no temporary file left either.
     EXPECT_TRUE(names_in(out.path()).empty()) << *names_in(out.path()).begin();
 }
@@ -171,7 +162,7 @@ TEST(CliInterrupt, KilledOutrightLeavesNoFfmpegRunning) {
     ASSERT_TRUE(read_until(*p, "## PROGRESS ##,1,1,1,", r)) << r.text;
     ASSERT_EQ(r.children.size(), 1u) << r.text;
     const int ffmpeg = r.children[0];
-    ASSERT_TRUE(alive(ffmpeg));
+    ASSERT_TRUE(qvr::test::pid_alive(ffmpeg));
     p->kill();
     EXPECT_EQ(p->wait(10.0), -SIGKILL);
     const bool ended = ends_within(ffmpeg, 10.0);

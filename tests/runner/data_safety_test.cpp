@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runner/runner_test_support.h"
+#include "support/child_reaper.h"
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/small_disk.h"
@@ -87,15 +88,6 @@ TEST_F(RunnerSafety, FullDiskFailsTheFileAndKeepsTheEarlierOutput) {
         if (r.out.find("ffmpeg could not write it: Error writing trailer") != std::string::npos) trailer_failed = true;
     }
     EXPECT_TRUE(trailer_failed) << "no point reached the failed write of the index";
-}
-
-// Whether pid is a live process (a zombie is not).
-bool alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 // The runner in a session of its own, so that a signal reaches it and nothing of the test.
@@ -174,7 +166,7 @@ TEST_F(RunnerSafety, SignalMidEncodeStopsTheFileKeepsTheEarlierOutputAndEndsWith
         EXPECT_TRUE(has("Total: 2  OK: 0  Fail: 1")) << text;
         EXPECT_TRUE(has("[result][" + first + "] code=-1")) << text;
         EXPECT_EQ(text.find("[2/2]"), std::string::npos) << text;
-        for (int child : children) EXPECT_FALSE(alive(child)) << "ffmpeg " << child << " still running";
+        for (int child : children) EXPECT_FALSE(qvr::test::pid_alive(child)) << "ffmpeg " << child << " still running";
         EXPECT_EQ(qvr::test::read_file(out / "a_long_QVR_encoded.mp4"), "an earlier output");
         EXPECT_EQ(qvr::test::read_file(out / "b_next_QVR_encoded.mp4"), "another earlier output");
         EXPECT_EQ(names_in(out.path()), (std::set<std::string>{"a_long_QVR_encoded.mp4", "b_next_QVR_encoded.mp4"}));

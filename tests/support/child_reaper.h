@@ -21,4 +21,7 @@ std::shared_ptr<Process> reap_at_test_end(std::shared_ptr<Process> p, bool whole
 // Kills and reaps every child handed over so far (what the end of each test does).
 void reap_test_children();
 
+// Whether pid names a live process: a zombie or a pid that is gone is not.
+bool pid_alive(int pid);
+
 }  // namespace qvr::test

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_reaper.h"
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/temp_dir.h"
@@ -183,14 +184,6 @@ struct EndProgramOnExit {
     }
 };
 
-bool process_gone(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 TEST(Entry, ATerminationSignalDuringAWindowBatchStopsItsFfmpeg) {
     if (!std::getenv("DISPLAY") || !fs::exists("/usr/bin/xdotool"))
         GTEST_SKIP() << "needs an X display and xdotool";
@@ -234,14 +227,14 @@ TEST(Entry, ATerminationSignalDuringAWindowBatchStopsItsFfmpeg) {
     }
     ASSERT_FALSE(registered.empty()) << "the batch started its encode";
     const int ffmpeg_pid = std::stoi(registered.substr(std::string("[registry] Registered process ").size()));
-    ASSERT_FALSE(process_gone(ffmpeg_pid));
+    ASSERT_TRUE(qvr::test::pid_alive(ffmpeg_pid));
 
     ::kill(proc->pid(), SIGTERM);
     EXPECT_EQ(proc->wait(60.0), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!process_gone(ffmpeg_pid) && std::chrono::steady_clock::now() < deadline)
+    while (qvr::test::pid_alive(ffmpeg_pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(process_gone(ffmpeg_pid)) << "no ffmpeg child is left";
+    EXPECT_FALSE(qvr::test::pid_alive(ffmpeg_pid)) << "no ffmpeg child is left";
     const auto lines = out.lines();
     EXPECT_EQ(count_of(lines, "[shutdown] Received signal SIGTERM, cleaning up..."), 1);
     EXPECT_EQ(count_of(lines, "[cleanup] Terminating process " + std::to_string(ffmpeg_pid)), 1);
@@ -402,7 +395,7 @@ TEST(Entry, AfterAConversionTheWindowClosesWithStatusZero) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(display.window("Process Complete", 0.0).empty());
-    EXPECT_TRUE(process_gone(ffmpeg_pid));
+    EXPECT_FALSE(qvr::test::pid_alive(ffmpeg_pid));
 
     display.close("QVREncoder");
     const std::optional<int> status = ends_within(*proc, 60.0);
@@ -431,7 +424,7 @@ TEST(Entry, CloseWithYesDuringAWindowBatchEndsTheProgram) {
 
     const int ffmpeg_pid = open_and_start(display, out, clip);
     ASSERT_GT(ffmpeg_pid, 0);
-    ASSERT_FALSE(process_gone(ffmpeg_pid));
+    ASSERT_TRUE(qvr::test::pid_alive(ffmpeg_pid));
 
     std::string question;
     for (int attempt = 0; attempt < 4 && question.empty(); ++attempt) {
@@ -462,9 +455,9 @@ TEST(Entry, CloseWithYesDuringAWindowBatchEndsTheProgram) {
     ASSERT_TRUE(status.has_value()) << "the program still runs 30 s after the close";
     EXPECT_EQ(*status, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!process_gone(ffmpeg_pid) && std::chrono::steady_clock::now() < deadline)
+    while (qvr::test::pid_alive(ffmpeg_pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(process_gone(ffmpeg_pid)) << "no ffmpeg child is left";
+    EXPECT_FALSE(qvr::test::pid_alive(ffmpeg_pid)) << "no ffmpeg child is left";
     const auto lines = out.lines();
     EXPECT_EQ(count_of(lines, "[atexit] Cleaning up ffmpeg processes..."), 1);
 }

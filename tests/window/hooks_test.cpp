@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/child_reaper.h"
 #include "support/own_case.h"
 #include "toolchain/process.h"
 #include "toolchain/process_registry.h"
@@ -253,14 +254,6 @@ TEST(ExitHookChild, Body) {
     EXPECT_EQ(ended->wait(10.0), 0);
 }
 
-bool pid_gone(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 // The exit hook runs at the normal end of the process, on objects that still exist: it
 // stops the child still running, passes over the reaped one, and the status stays 0.
 TEST(Hooks, TheExitHookIsRegisteredAndOutlivesTheProgramsStatics) {
@@ -278,9 +271,9 @@ TEST(Hooks, TheExitHookIsRegisteredAndOutlivesTheProgramsStatics) {
     EXPECT_TRUE(has("[cleanup] Terminating 1 active ffmpeg processes...")) << r.out;
     EXPECT_TRUE(has("[cleanup] Terminating process " + std::to_string(pid))) << r.out;
     EXPECT_TRUE(has("[cleanup] Process cleanup complete")) << r.out;
-    for (int i = 0; i < 200 && !pid_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_TRUE(pid_gone(pid)) << "the exit hook stopped the child";
-    if (!pid_gone(pid)) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && qvr::test::pid_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_FALSE(qvr::test::pid_alive(pid)) << "the exit hook stopped the child";
+    if (qvr::test::pid_alive(pid)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The options panel's entry points: create_ui_panel and the panel operations the settings
 // object offers. Every widget starts from AdvancedSettings::DEFAULTS and is wired to a
 // callback only after it holds its initial value, so building the panel reports no
-// change; the Parts are built in the options_panel_*.cpp files (options_panel_widget.h).
+// change; the panel's sections are built in the options_panel_*.cpp files (options_panel_widget.h).
 
 #include "gui/options_panel.h"
 

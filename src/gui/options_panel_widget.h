@@ -1,5 +1,5 @@
 #pragma once
-// The options panel's widget class, shared by the files that build and fill its Parts:
+// The options panel's widget class, shared by the files that build and fill its sections:
 // options_panel_frame.cpp (frame and status groups), options_panel_model_tab.cpp,
 // options_panel_encoding_tabs.cpp, options_panel_opengl_filters.cpp,
 // options_panel_ffmpeg_info.cpp and options_panel_apply_settings.cpp.

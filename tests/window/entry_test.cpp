@@ -221,9 +221,11 @@ TEST(Entry, ATerminationSignalDuringAWindowBatchStopsItsFfmpeg) {
     }
     ASSERT_TRUE(visible_window("^Select Input File$", 0.0).empty());
     std::string registered;
+    // A start that was taken but is slow only makes the next press a no-op (the start
+    // button is disabled by then); a lost press is sent again after 15 s, not a minute.
     for (int attempt = 0; attempt < 4 && registered.empty(); ++attempt) {
         xdotool({"windowfocus", "--sync", window, "key", "ctrl+Return"});
-        registered = out.wait_for_prefix("[registry] Registered process ", 60.0);
+        registered = out.wait_for_prefix("[registry] Registered process ", 15.0);
     }
     ASSERT_FALSE(registered.empty()) << "the batch started its encode";
     const int ffmpeg_pid = std::stoi(registered.substr(std::string("[registry] Registered process ").size()));
@@ -356,7 +358,7 @@ int open_and_start(const OwnDisplay& d, const LineReader& out, const fs::path& c
     std::string registered;
     for (int attempt = 0; attempt < 4 && registered.empty(); ++attempt) {
         d.keys(window, {"ctrl+Return"});
-        registered = out.wait_for_prefix("[registry] Registered process ", 60.0);
+        registered = out.wait_for_prefix("[registry] Registered process ", 15.0);
     }
     EXPECT_FALSE(registered.empty()) << "the batch started its encode";
     if (registered.empty()) return -1;

@@ -173,7 +173,7 @@ std::string visible_window(const std::string& title, double timeout_s) {
 struct EndProgramOnExit {
     std::shared_ptr<qvr::Process> proc;
     ~EndProgramOnExit() {
-        if (!proc->running()) return;
+        if (!proc || !proc->running()) return;
         proc->terminate();
         try {
             proc->wait(10.0);
@@ -374,36 +374,54 @@ std::optional<int> ends_within(qvr::Process& proc, double timeout_s) {
     }
 }
 
+// The real program on a display of its own with a window manager, in a working
+// directory that holds the system's ffmpeg; start_batch opens a clip and starts it.
+class WindowSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!OwnDisplay::available()) GTEST_SKIP() << "needs Xvfb, openbox, wmctrl and xdotool";
+        display_.emplace();
+        ASSERT_TRUE(display_->ready) << "the window manager did not start on " << display_->display;
+    }
+    // Starts the program, opens a clip of that length and starts its batch; returns the
+    // pid of the registered ffmpeg.
+    int start_batch(const std::string& name, bool audio, double seconds) {
+        const fs::path clip = wd.dir.path() / name;
+        qvr::test::make_clip({320, 180, audio, seconds}, clip);
+        proc = start_on(*display_, wd.dir.str());
+        out.emplace(proc);
+        end_program.proc = proc;
+        return open_and_start(*display_, *out, clip);
+    }
+    const OwnDisplay& display() const { return *display_; }
+
+    std::optional<OwnDisplay> display_;
+    WorkDir wd;
+    std::shared_ptr<qvr::Process> proc;
+    std::optional<LineReader> out;
+    EndProgramOnExit end_program;  // first to go: the program ends before its reader joins
+};
+
 // A conversion through the window, its notice dismissed, then a normal close: the exit
 // hook cleans up and the program ends with status 0, never by a signal.
-TEST(Entry, AfterAConversionTheWindowClosesWithStatusZero) {
-    if (!OwnDisplay::available()) GTEST_SKIP() << "needs Xvfb, openbox, wmctrl and xdotool";
-    OwnDisplay display;
-    ASSERT_TRUE(display.ready) << "the window manager did not start on " << display.display;
-    WorkDir wd;
-    const fs::path clip = wd.dir.path() / "short.mp4";
-    qvr::test::make_clip({320, 180, true, 1.0}, clip);
-    auto proc = start_on(display, wd.dir.str());
-    LineReader out(proc);
-    EndProgramOnExit end_program{proc};
-
-    const int ffmpeg_pid = open_and_start(display, out, clip);
+TEST_F(WindowSession, AfterAConversionTheWindowClosesWithStatusZero) {
+    const int ffmpeg_pid = start_batch("short.mp4", true, 1.0);
     ASSERT_GT(ffmpeg_pid, 0);
-    const std::string notice = display.window("Process Complete", 180.0);
+    const std::string notice = display().window("Process Complete", 180.0);
     ASSERT_FALSE(notice.empty()) << "the conversion ended with its notice";
-    for (int attempt = 0; attempt < 6 && !display.window("Process Complete", 0.0).empty(); ++attempt) {
-        display.keys(notice, {"Return"});
-        for (int i = 0; i < 30 && !display.window("Process Complete", 0.0).empty(); ++i)
+    for (int attempt = 0; attempt < 6 && !display().window("Process Complete", 0.0).empty(); ++attempt) {
+        display().keys(notice, {"Return"});
+        for (int i = 0; i < 30 && !display().window("Process Complete", 0.0).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(display.window("Process Complete", 0.0).empty());
+    ASSERT_TRUE(display().window("Process Complete", 0.0).empty());
     EXPECT_FALSE(qvr::test::pid_alive(ffmpeg_pid));
 
-    display.close("QVREncoder");
+    display().close("QVREncoder");
     const std::optional<int> status = ends_within(*proc, 60.0);
     ASSERT_TRUE(status.has_value()) << "the program ended after the close";
     EXPECT_EQ(*status, 0) << "a negative status is the signal that ended it";
-    const auto lines = out.lines();
+    const auto lines = out->lines();
     EXPECT_EQ(count_of(lines, "[atexit] Cleaning up ffmpeg processes..."), 1);
     // The finished encode was reaped: nothing is left for the clean-up to stop.
     EXPECT_EQ(count_of(lines, "[cleanup] Terminating 1 active ffmpeg processes..."), 0);
@@ -413,28 +431,18 @@ TEST(Entry, AfterAConversionTheWindowClosesWithStatusZero) {
 // A close request while the batch encodes, answered Yes: the program ends with status 0
 // within the close's bounds, its ffmpeg is gone, and no box of the batch opens after the
 // window went.
-TEST(Entry, CloseWithYesDuringAWindowBatchEndsTheProgram) {
-    if (!OwnDisplay::available()) GTEST_SKIP() << "needs Xvfb, openbox, wmctrl and xdotool";
-    OwnDisplay display;
-    ASSERT_TRUE(display.ready) << "the window manager did not start on " << display.display;
-    WorkDir wd;
-    const fs::path clip = wd.dir.path() / "long.mp4";
-    qvr::test::make_clip({320, 180, false, 60.0}, clip);
-    auto proc = start_on(display, wd.dir.str());
-    LineReader out(proc);
-    EndProgramOnExit end_program{proc};
-
-    const int ffmpeg_pid = open_and_start(display, out, clip);
+TEST_F(WindowSession, CloseWithYesDuringAWindowBatchEndsTheProgram) {
+    const int ffmpeg_pid = start_batch("long.mp4", false, 60.0);
     ASSERT_GT(ffmpeg_pid, 0);
     ASSERT_TRUE(qvr::test::pid_alive(ffmpeg_pid));
 
     std::string question;
     for (int attempt = 0; attempt < 4 && question.empty(); ++attempt) {
-        display.close("QVREncoder");
-        question = display.window("Encoding in Progress", 10.0);
+        display().close("QVREncoder");
+        question = display().window("Encoding in Progress", 10.0);
     }
     ASSERT_FALSE(question.empty()) << "the close asked first";
-    display.keys(question, {"y"});
+    display().keys(question, {"y"});
     const auto t0 = std::chrono::steady_clock::now();
     // Polled while the program ends: no box of the finished batch may show.
     // The main window itself stays up while the close waits for the worker; it counts
@@ -448,8 +456,8 @@ TEST(Entry, CloseWithYesDuringAWindowBatchEndsTheProgram) {
     while (!(status = ends_within(*proc, 0.2)) &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
         for (const char* title : {"Process Error", "Process Cancelled", "Process Complete", "Batch Complete"})
-            if (!display.window(title, 0.0).empty()) note(title);
-        const bool window_shown = !display.window("QVREncoder", 0.0).empty();
+            if (!display().window(title, 0.0).empty()) note(title);
+        const bool window_shown = !display().window("QVREncoder", 0.0).empty();
         if (window_went && window_shown) note("QVREncoder");
         window_went = window_went || !window_shown;
     }
@@ -460,7 +468,7 @@ TEST(Entry, CloseWithYesDuringAWindowBatchEndsTheProgram) {
     while (qvr::test::pid_alive(ffmpeg_pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(qvr::test::pid_alive(ffmpeg_pid)) << "no ffmpeg child is left";
-    const auto lines = out.lines();
+    const auto lines = out->lines();
     EXPECT_EQ(count_of(lines, "[atexit] Cleaning up ffmpeg processes..."), 1);
 }
 

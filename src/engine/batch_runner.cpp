@@ -104,11 +104,14 @@ int encode_task(const TaskParameters& params, const EncodingContext& ctx, const 
         return -1;
     }
     if (result != 0) return -1;
-    std::string why;
-    if (!partial.commit(&why)) {
+    std::string why, folder_unflushed;
+    if (!partial.commit(&why, &folder_unflushed)) {
         engine_log("[hw][" + base + "] No output written to " + outfile + ": " + why);
         return -1;
     }
+    // The whole file has its name; only the folder's record of it may not be on the disk yet.
+    if (!folder_unflushed.empty())
+        engine_log("Warning: " + outfile + " written, but the folder could not be flushed: " + folder_unflushed);
     return 0;
 }
 

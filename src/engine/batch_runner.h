@@ -54,8 +54,10 @@ std::optional<ffmpegUtils::EncodingContext> prepare_context(const TaskParameters
 // observer.frame_tick, percentages (0..99) to on_pct. 0 on success, else -1.
 // The encode writes a hidden temporary file beside `outfile` (see PartialOutput), which
 // takes the name `outfile` only after a success that is not stopped, with no failed write
-// reported on ffmpeg's error output, and left a whole file (PartialOutput::commit); otherwise it is removed and an earlier `outfile` stays as it was. Throws when
-// the temporary file cannot be created.
+// reported on ffmpeg's error output, and left a whole file (PartialOutput::commit);
+// otherwise it is removed and an earlier `outfile` stays as it was. A folder that cannot
+// be flushed after the rename leaves the output written, with a "Warning: " line.
+// Throws when the temporary file cannot be created.
 int encode_task(const TaskParameters& params, const ffmpegUtils::EncodingContext& ctx, const std::string& outfile,
                 OperationObserver& observer, const ffmpegUtils::PctCallback& on_pct, ProcessHolder* holder,
                 StopToken stop);

@@ -6,13 +6,15 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdint>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace qvr {
 
@@ -20,14 +22,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The hidden name: "." + stem (or its hash) + kMarker + kTagSize letters or digits + extension.
+constexpr const char* kMarker = ".partial-";
+constexpr std::size_t kTagSize = 8;
+constexpr std::string_view kTagLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+
 std::string random_tag() {
     static std::atomic<unsigned> counter{0};
-    static const char* digits = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device rd;
     std::mt19937 gen(rd() ^ (static_cast<unsigned>(::getpid()) << 8) ^ counter.fetch_add(1));
     std::string tag;
-    for (int i = 0; i < 8; ++i) tag.push_back(digits[gen() % 36]);
+    for (std::size_t i = 0; i < kTagSize; ++i) tag.push_back(kTagLetters[gen() % kTagLetters.size()]);
     return tag;
+}
+
+std::atomic<partialOutput::SyncFunction> g_sync{&::fsync};
+
+int sync_fd(int fd) { return g_sync.load()(fd); }
+
+// The longest file name the folder takes, in bytes.
+std::size_t name_limit(const fs::path& folder) {
+    const std::string dir = folder.empty() ? std::string(".") : folder.string();
+    const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : static_cast<std::size_t>(NAME_MAX);
+}
+
+// 16 hex digits of the FNV-1a hash of a text.
+std::string short_hash(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(hex[(h >> shift) & 0xf]);
+    return out;
 }
 
 }  // namespace
@@ -38,9 +68,18 @@ PartialOutput::PartialOutput(std::string final_path) : final_path_(std::move(fin
     std::string ext = final_p.extension().string();
     if (ext.empty()) ext = ".mp4";
     const std::string stem = final_p.stem().string();
+    const std::size_t limit = name_limit(folder);
+    // A name the folder cannot take fails here, before anything is encoded.
+    if (final_p.filename().string().size() > limit)
+        throw std::runtime_error("Cannot create a temporary file beside " + final_path_ + ": " +
+                                 std::strerror(ENAMETOOLONG));
+    // The stem's hash where the stem and the marker together are too long.
+    const std::size_t marker_size = std::strlen(kMarker);
+    const std::string hidden_stem =
+        1 + stem.size() + marker_size + kTagSize + ext.size() <= limit ? stem : short_hash(stem);
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-        const std::string name = "." + stem + ".partial-" + random_tag() + ext;
+        const std::string name = "." + hidden_stem + kMarker + random_tag() + ext;
         const std::string candidate = folder.empty() ? name : (folder / name).string();
         // 0666 less the umask: the finished file gets the permissions a new file would.
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -105,7 +144,7 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-bool PartialOutput::commit(std::string* why) {
+bool PartialOutput::commit(std::string* why, std::string* folder_unflushed) {
     if (done_) {
         if (why) *why = "already finished";
         return false;
@@ -133,7 +172,7 @@ bool PartialOutput::commit(std::string* why) {
         }
     }
     // The data is on the disk before the name points at it.
-    if (::fsync(fd) != 0) {
+    if (sync_fd(fd) != 0) {
         const int e = errno;
         ::close(fd);
         return fail("cannot flush " + temp_path_ + ": " + std::strerror(e));
@@ -149,14 +188,12 @@ bool PartialOutput::commit(std::string* why) {
     const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int e = dfd < 0 ? errno : 0;
     if (dfd >= 0) {
-        if (::fsync(dfd) != 0) e = errno;
+        if (sync_fd(dfd) != 0) e = errno;
         ::close(dfd);
     }
-    // Folders that cannot be flushed (EINVAL) are left to the file system.
-    if (e != 0 && e != EINVAL) {
-        if (why) *why = "cannot flush the folder " + folder + ": " + std::strerror(e);
-        return false;
-    }
+    // Folders that cannot be flushed (EINVAL) are left to the file system. The file is
+    // whole and has its name already: written, with the cause for the caller to tell.
+    if (e != 0 && e != EINVAL && folder_unflushed) *folder_unflushed = std::strerror(e);
     return true;
 }
 
@@ -186,17 +223,14 @@ namespace partialOutput {
 
 bool is_partial_name(const std::string& name) {
     if (name.size() < 2 || name[0] != '.') return false;
-    const std::string marker = ".partial-";
     // The tag follows the last marker; the stem before it may hold anything.
-    const std::size_t at = name.rfind(marker);
+    const std::size_t at = name.rfind(kMarker);
     if (at == std::string::npos || at < 1) return false;
-    const std::size_t tag = at + marker.size();
-    if (name.size() < tag + 8) return false;
-    for (std::size_t i = tag; i < tag + 8; ++i) {
-        const char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-    }
-    const std::string rest = name.substr(tag + 8);
+    const std::size_t tag = at + std::strlen(kMarker);
+    if (name.size() < tag + kTagSize) return false;
+    for (std::size_t i = tag; i < tag + kTagSize; ++i)
+        if (kTagLetters.find(name[i]) == std::string_view::npos) return false;
+    const std::string rest = name.substr(tag + kTagSize);
     return rest.empty() || (rest[0] == '.' && rest.find('.', 1) == std::string::npos);
 }
 
@@ -241,6 +275,8 @@ std::optional<std::string> mp4_problem_fd(int fd) {
     if (!moov) return std::string("no 'moov' box");
     return std::nullopt;
 }
+
+SyncFunction set_sync_function(SyncFunction sync) { return g_sync.exchange(sync ? sync : &::fsync); }
 
 std::optional<std::string> mp4_problem(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

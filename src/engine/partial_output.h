@@ -3,7 +3,9 @@
 // (same folder, the final name's extension, so the same muxer), created exclusively so
 // that two runs never write into one file. Only a successful, whole result takes the
 // final name, flushed to the disk before and after the rename; anything else is removed,
-// so an earlier file of that name survives.
+// so an earlier file of that name survives. When the final name leaves no room in the
+// folder's name limit for the hidden name's marker, the hidden name holds a short hash
+// of the stem instead of the stem itself.
 
 #include <memory>
 #include <mutex>
@@ -15,7 +17,8 @@ namespace qvr {
 class PartialOutput {
 public:
     // Creates the empty temporary file. Throws std::runtime_error (naming the final
-    // output) when it cannot be created.
+    // output) when it cannot be created, or when the final name itself is longer than
+    // the folder takes ("File name too long").
     explicit PartialOutput(std::string final_path);
     // Removes the temporary file unless it was committed.
     ~PartialOutput();
@@ -29,7 +32,10 @@ public:
     // MP4 name (.mp4, .m4v, .mov), a complete MP4 (partialOutput::mp4_problem). The file
     // is flushed before the rename and its folder after. False (the temporary file
     // removed, *why set) when it is empty, cut, gone, or cannot be flushed or renamed.
-    bool commit(std::string* why = nullptr);
+    // True once the file has the final name; when the folder could not be flushed after
+    // the rename, *folder_unflushed holds the cause (the new name is in place, but a
+    // crash before the system flushes the folder may lose it).
+    bool commit(std::string* why = nullptr, std::string* folder_unflushed = nullptr);
     // Removes the temporary file now.
     void discard();
 
@@ -69,7 +75,7 @@ private:
 namespace partialOutput {
 
 // Whether a file name has the form of this program's temporary files
-// (".<stem>.partial-<8 letters or digits><extension>").
+// (".<stem or its hash>.partial-<8 lowercase letters or digits><extension>").
 bool is_partial_name(const std::string& name);
 
 // Whether an error-output line of ffmpeg reports a failed write of its output.
@@ -81,6 +87,12 @@ bool is_write_error_line(const std::string& line);
 std::optional<std::string> mp4_problem(const std::string& path);
 // The same for an open file (read with pread, the offset untouched).
 std::optional<std::string> mp4_problem_fd(int fd);
+
+// The call that flushes a file or a folder to the disk before and after the rename of
+// PartialOutput::commit: ::fsync unless replaced. Returns 0, or -1 with errno set.
+using SyncFunction = int (*)(int fd);
+// Replaces it (nullptr restores ::fsync) and returns the one before.
+SyncFunction set_sync_function(SyncFunction sync);
 
 }  // namespace partialOutput
 

@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -82,6 +84,96 @@ TEST(PartialOutput, HiddenUniqueBesideTheOutputAndRenamedOnlyWhenWritten) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"clip_QVR_encoded.mp4"});
 
     EXPECT_THROW(PartialOutput((dir / "no-such-folder" / "x.mp4").string()), std::runtime_error);
+}
+
+// Watches the flushes of PartialOutput::commit while it lives: each one is recorded
+// with what it flushed (the file or the folder) and whether the output had its final
+// name at that moment; a flush of the kind named in `fail` fails with EIO.
+class SyncWatch {
+public:
+    SyncWatch(std::string final_path, std::string fail = "") {
+        s_final = std::move(final_path);
+        s_fail = std::move(fail);
+        s_calls.clear();
+        before_ = partialOutput::set_sync_function(&SyncWatch::sync);
+    }
+    ~SyncWatch() { partialOutput::set_sync_function(before_); }
+    std::vector<std::string> calls() const { return s_calls; }
+
+private:
+    static int sync(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return -1;
+        const std::string what = S_ISDIR(st.st_mode) ? "folder" : "file";
+        s_calls.push_back(what + (fs::exists(s_final) ? " flushed, output named" : " flushed, output not named yet"));
+        if (what == s_fail) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    }
+    static inline std::string s_final, s_fail;
+    static inline std::vector<std::string> s_calls;
+    partialOutput::SyncFunction before_;
+};
+
+// The data reaches the disk before the name points at it, and the new name after.
+TEST(PartialOutput, CommitFlushesTheFileThenRenamesThenFlushesTheFolder) {
+    TempDir dir;
+    const std::string final_path = (dir / "clip_QVR_encoded.mp4").string();
+    SyncWatch watch(final_path);
+    PartialOutput p(final_path);
+    write_file(p.path(), minimal_mp4("encoded"));
+    EXPECT_TRUE(p.commit());
+    EXPECT_EQ(watch.calls(), (std::vector<std::string>{"file flushed, output not named yet",
+                                                       "folder flushed, output named"}));
+}
+
+// A flush that fails before the rename keeps the earlier output; one that fails after
+// it cannot: the whole new file is in place, counts as written and says that its folder
+// could not be flushed.
+TEST(SafeOutput, FailedFlushSaysWhatIsOnTheDisk) {
+    struct Case {
+        const char* fails;  // the flush that fails
+        int code;
+        bool replaced;  // the new file is in place of the earlier one
+        std::string line_start, line_has;  // the line that tells it
+    };
+    const TempDir out;
+    const std::string final_path = (out / "clip_QVR_encoded.mp4").string();
+    const std::vector<Case> cases = {
+        {"file", -1, false, "[hw][clip.mp4] No output written to " + final_path + ": cannot flush " + out.str() + "/.",
+         ": Input/output error"},
+        {"folder", 0, true, "Warning: " + final_path + " written, but the folder could not be flushed: Input/output error",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("failing flush: ") + c.fails);
+        FfmpegDir dir;
+        write_fake_ffprobe(dir, ProbeSpec{});
+        FakeTool ff;
+        ff.stdout_text = progress_text();
+        dir.fake_ffmpeg(ff);
+        FfmpegDirScope scope(dir.path());
+        write_file(final_path, kEarlier);
+        SyncWatch watch(final_path, c.fails);
+        ResultObserver obs;
+        BatchRunner runner({task_for("/in/clip.mp4", out.str())}, obs);
+        StdoutCapture cap;
+        runner.run();
+        EXPECT_EQ(obs.events(), std::vector<std::string>{"/in/clip.mp4:" + std::to_string(c.code)});
+        EXPECT_EQ(read_file(final_path), c.replaced ? ff.output_text : kEarlier);
+        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"clip_QVR_encoded.mp4"});
+        const std::vector<std::string> lines = cap.lines();
+        const auto said = [&](const std::string& start, const std::string& has) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.rfind(start, 0) == 0 && l.find(has) != std::string::npos;
+            });
+        };
+        EXPECT_EQ(said("Warning: ", ""), c.fails == std::string("folder") ? 1 : 0) << cap.text();
+        EXPECT_EQ(said("[hw][clip.mp4] No output written", ""), c.code == 0 ? 0 : 1) << cap.text();
+        EXPECT_EQ(said(c.line_start, c.line_has), 1) << cap.text();
+    }
 }
 
 TEST(SafeOutput, ExitZeroWithoutAnyOutputIsAFailure) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,6 +85,45 @@ TEST(PartialOutput, HiddenUniqueBesideTheOutputAndRenamedOnlyWhenWritten) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"clip_QVR_encoded.mp4"});
 
     EXPECT_THROW(PartialOutput((dir / "no-such-folder" / "x.mp4").string()), std::runtime_error);
+}
+
+// The hidden name never makes a name fail that the folder takes: where the stem and the
+// marker together are too long, the hidden name holds a hash of the stem. A name the
+// folder cannot take at all fails before anything is written.
+TEST(PartialOutput, HiddenNameFitsTheFoldersNameLimit) {
+    TempDir dir;
+    const long limit = ::pathconf(dir.str().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 40);
+    const std::size_t marker = std::string(".").size() + std::string(".partial-12345678").size();
+    struct Case {
+        std::size_t length;  // of the final name, ".mp4" included
+        bool holds_stem;     // the hidden name holds the stem itself
+    };
+    for (const Case& c : {Case{30, true}, Case{limit - marker, true}, Case{limit - marker + 1, false},
+                          Case{static_cast<std::size_t>(limit), false}}) {
+        SCOPED_TRACE("a final name of " + std::to_string(c.length) + " bytes");
+        const std::string stem(c.length - 4, 'v');
+        const std::string final_path = (dir / (stem + ".mp4")).string();
+        PartialOutput p(final_path);
+        const std::string hidden = fs::path(p.path()).filename().string();
+        EXPECT_LE(hidden.size(), static_cast<std::size_t>(limit));
+        EXPECT_TRUE(partialOutput::is_partial_name(hidden)) << hidden;
+        EXPECT_EQ(hidden.rfind("." + stem + ".partial-", 0) == 0, c.holds_stem) << hidden;
+        EXPECT_EQ(fs::path(hidden).extension(), ".mp4");
+        write_file(p.path(), minimal_mp4("encoded"));
+        EXPECT_TRUE(p.commit());
+        EXPECT_EQ(read_file(final_path), minimal_mp4("encoded"));
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{stem + ".mp4"});
+        fs::remove(final_path);
+    }
+    const std::string too_long = (dir / (std::string(static_cast<std::size_t>(limit) - 3, 'v') + ".mp4")).string();
+    try {
+        PartialOutput p(too_long);
+        ADD_FAILURE() << "made " << p.path();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create a temporary file beside " + too_long + ": File name too long");
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 // Watches the flushes of PartialOutput::commit while it lives: each one is recorded

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 using namespace qvr;
@@ -80,6 +81,37 @@ TEST(WholeOutput, CompletenessCheckRefusesCutFilesAndAcceptsWholeOnes) {
     }
 }
 
+// Every box after a whole MP4 has a size of at least its 8-byte header; 1 announces a
+// 64-bit size (of at least 16) and 0 a box that runs to the end of the file.
+TEST(WholeOutput, BoxSizesBelowTheHeaderAreRefusedAfterAWholeFile) {
+    TempDir dir;
+    const std::string whole = minimal_mp4();
+    const std::string at = std::to_string(whole.size());
+    const std::string bad = "the box 'free' at byte " + at + " has a bad size";
+    auto be64 = [](std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v)); };
+    struct Case {
+        std::string name;
+        std::string tail;  // after the whole file
+        std::optional<std::string> problem;
+    };
+    std::vector<Case> cases = {
+        {"size 0, the last box", be32(0) + "free", std::nullopt},
+        {"size 0 with a body", be32(0) + "free" + "to the end", std::nullopt},
+        {"size 1 and a 64-bit size of 16", be32(1) + "free" + be64(16), std::nullopt},
+        {"size 1 and a 64-bit size of 8", be32(1) + "free" + be64(8), bad},
+        {"size 8, an empty box", be32(8) + "free", std::nullopt},
+    };
+    // For 4 to 7 what follows the box would make a whole file if the box were taken.
+    for (std::uint32_t n = 2; n < 8; ++n)
+        cases.push_back({"size " + std::to_string(n), be32(n) + "free" + std::string(n > 4 ? n - 4 : 0, 'x') +
+                                                          be32(0) + "free",
+                         bad});
+    for (const Case& c : cases) {
+        const fs::path p = write_file(dir / "x.mp4", whole + c.tail);
+        EXPECT_EQ(partialOutput::mp4_problem(p.string()), c.problem) << c.name;
+    }
+}
+
 TEST(WholeOutput, CommitRefusesACutMp4AndKeepsTheEarlierFile) {
     TempDir dir;
     const std::string whole = read_file(landscape_clip());
@@ -112,10 +144,51 @@ TEST(WholeOutput, PartialFileNamesAreKnownByTheirForm) {
                           Case{".partial-ab12cd34.mp4", false}, Case{"clip.mp4", false}}) {
         EXPECT_EQ(partialOutput::is_partial_name(c.name), c.partial) << c.name;
     }
+    // Every letter and digit of a tag, in every place of it.
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        for (std::size_t first = 0; first < letters.size(); first += 8) {
+            std::string tag;
+            for (std::size_t i = 0; i < 8; ++i) tag.push_back(letters[(first + (i + shift) % 8) % letters.size()]);
+            const std::string name = ".clip_QVR_encoded.partial-" + tag + ".mp4";
+            EXPECT_TRUE(partialOutput::is_partial_name(name)) << name;
+        }
+    }
+    for (const char* tag : {"abcdefgA", "Zbcdefgh", "abc-efgh", "abc_efgh", "abc efgh", "abc.efgh", "abc~efgh"}) {
+        const std::string name = std::string(".clip.partial-") + tag + ".mp4";
+        EXPECT_FALSE(partialOutput::is_partial_name(name)) << name;
+    }
     // The names the program makes are of that form.
     TempDir dir;
     PartialOutput p((dir / "clip_QVR_encoded.mp4").string());
     EXPECT_TRUE(partialOutput::is_partial_name(fs::path(p.path()).filename().string())) << p.path();
+}
+
+// Every text ffmpeg uses for a failed write of its output counts, each one alone;
+// its other lines do not.
+TEST(WholeOutput, WriteErrorLinesAreKnownByEachOfTheirTexts) {
+    struct Case {
+        const char* line;
+        bool write_error;
+    };
+    for (const Case& c : {
+             Case{"[mp4 @ 0x55d0] Error writing trailer of /out/.a.partial-ab12cd34.mp4: Input/output error", true},
+             Case{"[out#0/mp4 @ 0x55d0] Error writing trailer: Input/output error", true},
+             Case{"Error closing file /out/.a.partial-ab12cd34.mp4: Input/output error", true},
+             Case{"[mp4 @ 0x55d0] av_interleaved_write_frame(): Input/output error", true},
+             Case{"[out#0/mp4 @ 0x55d0] Error muxing a packet", true},
+             Case{"[vost#0:0/libx264 @ 0x55d0] Error submitting a packet to the muxer: Input/output error", true},
+             Case{"[mp4 @ 0x55d0] Cannot write moov atom: No space left on device", true},
+             Case{"[mp4 @ 0x55d0] Cannot write moov atom: Disk quota exceeded", true},
+             Case{"[mp4 @ 0x55d0] Cannot write moov atom: File too large", true},
+             Case{"frame=   30 fps=0.0 q=-1.0 Lsize=      12kB time=00:00:01.00 bitrate=  98.3kbits/s", false},
+             Case{"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '/in/a.mp4':", false},
+             Case{"[h264 @ 0x55d0] Error while decoding MB 3 4, bytestream -5", false},
+             Case{"Stream mapping:", false},
+             Case{"", false},
+         }) {
+        EXPECT_EQ(partialOutput::is_write_error_line(c.line), c.write_error) << c.line;
+    }
 }
 
 // The command line's and the window's folder collection pass over the leftovers of
@@ -147,8 +220,8 @@ public:
 // the batch and through the single-file worker.
 TEST(WholeOutput, WriteErrorOnFfmpegsErrorOutputFailsTheFileEvenWithExitZero) {
     for (const std::string report :
-         {"Error writing trailer of OUT: No space left on device", "Error closing file OUT: Input/output error",
-          "av_interleaved_write_frame(): No space left on device"}) {
+         {"Error writing trailer of OUT: No space left on device", "Error writing trailer of OUT: Input/output error",
+          "Error closing file OUT: Input/output error", "av_interleaved_write_frame(): No space left on device"}) {
         for (const bool worker : {false, true}) {
             SCOPED_TRACE(report + (worker ? " (single-file worker)" : " (batch)"));
             FfmpegDir dir;

@@ -1,11 +1,17 @@
-// The built QVREncoder writing to a small file system that fills up: ffmpeg 5.1 exits 0
-// after it fails to write the index at the end, which must never pass for a success.
+// The built QVREncoder writing its outputs: to a small file system that fills up (ffmpeg
+// 5.1 exits 0 after it fails to write the index at the end, which must never pass for a
+// success), under names that fill the folder's name limit, and flushing the file before
+// it takes its name and the folder after.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include "cli/cli_test_support.h"
+#include "engine/partial_output.h"
 #include "support/clips.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -68,6 +74,83 @@ TEST(CliFullDisk, AFullDiskFailsTheFileAndKeepsTheEarlierOutputByteForByte) {
     // libx265's output varies a little in size from run to run: the points stay well
     // below one output, and one of them at least fails only at the index.
     EXPECT_TRUE(trailer_failed) << "no point reached the failed write of the index";
+}
+
+// Input names of 226 to 243 bytes give output names of 238 to 255 bytes: they fit the
+// folder, and so does the encode's hidden file beside them.
+TEST(CliFullDisk, InputNamesWhoseOutputNamesFillTheNameLimitAreConverted) {
+    FfmpegWorkDir work;
+    TempDir in("qvr-long-in");
+    TempDir out("qvr-long-out");
+    ASSERT_EQ(::pathconf(out.str().c_str(), _PC_NAME_MAX), 255);
+    qvr::test::ClipSpec spec;
+    spec.width = 96;
+    spec.height = 64;
+    spec.seconds = 0.3;
+    std::set<std::string> outputs;
+    for (const std::size_t length : {226u, 243u}) {
+        const std::string stem(length - 4, length == 226 ? 'a' : 'b');
+        qvr::test::make_clip(spec, in / (stem + ".mp4"));
+        outputs.insert(stem + "_QVR_encoded.mp4");
+    }
+    const ProgramRun r = run_program({"--input", in.str(), "--model", kModel, "--output", out.str()}, work.str());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Completed: 2/2")) << r.out;
+    EXPECT_EQ(names_in(out.path()), outputs);
+    for (const std::string& name : outputs)
+        EXPECT_EQ(qvr::partialOutput::mp4_problem((out / name).string()), std::nullopt) << name;
+}
+
+// Seen from outside, under strace: the finished file is flushed, then renamed to the
+// output's name, then the folder holding the new name is flushed.
+TEST(CliFullDisk, TheFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh)";
+    FfmpegWorkDir work;
+    TempDir in("qvr-sync-in");
+    TempDir out("qvr-sync-out");
+    qvr::test::ClipSpec spec;
+    spec.width = 96;
+    spec.height = 64;
+    spec.seconds = 0.3;
+    const fs::path clip = qvr::test::make_clip(spec, in / "A.mp4");
+    const fs::path trace = in / "trace.txt";
+    qvr::ProcessOptions o;
+    o.argv = {"/usr/bin/strace", "-f", "--seccomp-bpf", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+              "-o", trace.string(), QVR_EXECUTABLE, "--input", clip.string(), "--model", kModel, "--output", out.str()};
+    o.stdin_mode = qvr::Stdio::Null;
+    o.stdout_mode = qvr::Stdio::Pipe;
+    o.stderr_mode = qvr::Stdio::Pipe;
+    o.cwd = work.str();
+    const qvr::RunResult r = qvr::run_capture(o, 300.0);
+    ASSERT_EQ(r.returncode, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(out.path()), std::set<std::string>{"A_QVR_encoded.mp4"});
+
+    // What was flushed or renamed in the output folder, in order.
+    const std::string folder = out.str();
+    const std::string final_name = folder + "/A_QVR_encoded.mp4";
+    const std::regex flush(R"((fsync|fdatasync)\(\d+<([^>]*)>\)\s*= 0)");
+    const std::regex rename(R"re(rename(at2?)?\([^"]*"([^"]*)",[^"]*"([^"]*)"[^)]*\)\s*= 0)re");
+    std::vector<std::string> events;
+    for (const std::string& line : lines_of(qvr::test::read_file(trace))) {
+        std::smatch m;
+        if (std::regex_search(line, m, flush)) {
+            const std::string path = m[2];
+            if (path == folder) events.push_back("folder flushed");
+            else if (fs::path(path).parent_path() == folder)
+                events.push_back(qvr::partialOutput::is_partial_name(fs::path(path).filename().string())
+                                     ? "hidden file flushed"
+                                     : "flushed " + path);
+        } else if (std::regex_search(line, m, rename)) {
+            const std::string from = m[2], to = m[3];
+            if (to == final_name && qvr::partialOutput::is_partial_name(fs::path(from).filename().string()))
+                events.push_back("hidden file renamed to the output");
+            else if (fs::path(to).parent_path() == folder)
+                events.push_back("renamed " + from + " to " + to);
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"hidden file flushed", "hidden file renamed to the output",
+                                                "folder flushed"}))
+        << qvr::test::read_file(trace);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The runner never calls a failed write a success and never loses an earlier output:
 // a full disk, a signal mid-encode, output sizes it cannot honour, presets files it
-// must not read, leftovers of killed runs, an output folder that is not there.
+// must not read, leftovers of killed runs, an output folder that is not there; and
+// output names that fill the folder's name limit are written.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -265,6 +267,26 @@ TEST_F(RunnerSafety, MissingOutputFolderIsNotCreatedAndEachFileFails) {
                                       (missing / (std::string(name) + "_QVR_encoded.mp4")).string()))
             << r.out;
     }
+}
+
+// Input names of 226 to 243 bytes give output names of 238 to 255 bytes, which the
+// folder takes, and so the encode's hidden file beside them must fit too.
+TEST_F(RunnerSafety, InputNamesWhoseOutputNamesFillTheNameLimitAreConverted) {
+    const fs::path in = work_ / "in";
+    const fs::path out = work_ / "out";
+    fs::create_directories(in);
+    fs::create_directories(out);
+    ASSERT_EQ(::pathconf(out.c_str(), _PC_NAME_MAX), 255);
+    std::set<std::string> outputs;
+    for (const std::size_t length : {226u, 243u}) {
+        const std::string stem(length - 4, length == 226 ? 'a' : 'b');
+        fs::copy_file(qvr::test::landscape_clip(), in / (stem + ".mp4"));
+        outputs.insert(stem + "_QVR_encoded.mp4");
+    }
+    const RunnerRun r = run_runner(with_size({in.string(), "-o", out.string()}), ffdir_.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("Total: 2  OK: 2  Fail: 0")) << r.out;
+    EXPECT_EQ(names_in(out), outputs);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "engine/partial_output.h"
 
 #include "platform/console.h"
+#include "platform/name_fold.h"
 #include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "toolchain/ffmpeg_utils.h"
@@ -237,14 +238,10 @@ std::string output_file_name(const std::string& input_path) {
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Where an output lands, as a key: its folder (normalised) and name, without case.
+// Where an output lands, as a key: its folder (normalised) and name, in the form in
+// which case-blind file systems compare names (nameFold::fold).
 std::string landing_key(const std::string& folder, const std::string& name) {
-    return lower_ascii(fs::path(folder.empty() ? "." : folder).lexically_normal().string() + "/" + name);
+    return nameFold::fold(fs::path(folder.empty() ? "." : folder).lexically_normal().string() + "/" + name);
 }
 
 }  // namespace

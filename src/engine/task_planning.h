@@ -118,8 +118,9 @@ std::string output_file_name(const std::string& input_path);
 
 // Output paths for a batch, one per (output folder, input path) in `slots`, such that no
 // two inputs share one: an input whose output_file_name is taken by no other input of
-// the batch in the same folder keeps it; inputs whose names meet (compared without
-// regard to case, as many file systems and the devices' cards do) get the name of the
+// the batch in the same folder keeps it; inputs whose names meet (compared as
+// case-blind file systems and the devices' cards compare them, nameFold::fold: without
+// regard to letter case, "É" meets "é", and in any Unicode normalisation) get the name of the
 // input file's whole name, its extension included ("clip.MOV" gives
 // "clip_MOV_QVR_encoded.mp4"), with "_2", "_3", ... added where that is taken still. One
 // file listed twice is one input: its entries share a name. The result does not depend

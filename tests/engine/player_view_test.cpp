@@ -8,6 +8,7 @@
 #include "engine_fakes.h"
 #include "support/temp_dir.h"
 #include "toolchain/probe_streams.h"
+#include "platform/name_fold.h"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,65 @@ TEST(DistinctOutputs, OneNameTwiceGivesEachItsOwnWhateverTheOrder) {
         planning::distinct_output_paths({{"/o", "/in/a.mp4"}, {"/o", "/in/a.mkv"}, {"/o", "/in/./a.mp4"}});
     EXPECT_EQ(with_other, (std::vector<std::string>{"/o/a_mp4_QVR_encoded.mp4", "/o/a_mkv_QVR_encoded.mp4",
                                                     "/o/a_mp4_QVR_encoded.mp4"}));
+}
+
+// Names that meet only as a case-blind file system compares them: letter case outside
+// ASCII, "ß" against "SS", a precomposed accent against a combining one. Each pair gets
+// two outputs whose keys differ; names that merely look alike stay as they are.
+TEST(DistinctOutputs, NamesThatMeetBeyondAsciiLettersGetTwoOutputs) {
+    struct Row {
+        std::string a, b;
+        std::vector<std::string> outputs;
+    };
+    const Row rows[] = {
+        {"Clip.mp4", "clip.mp4", {"/o/Clip_mp4_QVR_encoded.mp4", "/o/clip_mp4_2_QVR_encoded.mp4"}},
+        {"\xC3\x89.mp4", "\xC3\xA9.mp4", {"/o/\xC3\x89_mp4_QVR_encoded.mp4", "/o/\xC3\xA9_mp4_2_QVR_encoded.mp4"}},
+        {"stra\xC3\x9F" "e.mp4", "STRASSE.mp4",
+         {"/o/stra\xC3\x9F" "e_mp4_2_QVR_encoded.mp4", "/o/STRASSE_mp4_QVR_encoded.mp4"}},
+        {"\xC3\xA9t\xC3\xA9.mp4", "e\xCC\x81te\xCC\x81.mp4",
+         {"/o/\xC3\xA9t\xC3\xA9_mp4_2_QVR_encoded.mp4", "/o/e\xCC\x81te\xCC\x81_mp4_QVR_encoded.mp4"}},
+        {"\xD0\x96\xD1\x83\xD0\xBA.mkv", "\xD0\xB6\xD0\xA3\xD0\x9A.mkv",
+         {"/o/\xD0\x96\xD1\x83\xD0\xBA_mkv_QVR_encoded.mp4", "/o/\xD0\xB6\xD0\xA3\xD0\x9A_mkv_2_QVR_encoded.mp4"}},
+        {"\xC3\xA9.mp4", "e.mp4", {"/o/\xC3\xA9_QVR_encoded.mp4", "/o/e_QVR_encoded.mp4"}},
+        {"\xC3\xA5.mp4", "\xC3\xA6.mp4", {"/o/\xC3\xA5_QVR_encoded.mp4", "/o/\xC3\xA6_QVR_encoded.mp4"}},
+    };
+    for (const Row& r : rows) {
+        const auto paths = planning::distinct_output_paths({{"/o", "/in/" + r.a}, {"/o", "/in2/" + r.b}});
+        EXPECT_EQ(paths, r.outputs) << r.a << " / " << r.b;
+        EXPECT_NE(qvr::nameFold::fold(paths.at(0)), qvr::nameFold::fold(paths.at(1))) << r.a << " / " << r.b;
+    }
+}
+
+// The names given to inputs that meet are settled by the inputs themselves: every listing
+// order of one set of inputs gives each input the same name.
+TEST(DistinctOutputs, MeetingNamesDoNotDependOnTheListingOrder) {
+    std::vector<std::string> inputs = {"/in/\xC3\x89.mp4",          "/in/\xC3\xA9.mp4", "/in/e\xCC\x81.mp4",
+                                       "/in/stra\xC3\x9F" "e.mov", "/in/STRASSE.mp4",  "/in/Strasse.MP4"};
+    std::sort(inputs.begin(), inputs.end());
+    std::map<std::string, std::string> first;
+    do {
+        std::vector<planning::OutputSlot> slots;
+        for (const auto& i : inputs) slots.push_back({"/out", i});
+        const auto paths = planning::distinct_output_paths(slots);
+        std::map<std::string, std::string> got;
+        std::set<std::string> keys;
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            got[inputs[k]] = paths[k];
+            keys.insert(qvr::nameFold::fold(paths[k]));
+        }
+        EXPECT_EQ(keys.size(), inputs.size());
+        if (first.empty()) first = got;
+        ASSERT_EQ(got, first);
+    } while (std::next_permutation(inputs.begin(), inputs.end()));
+    const std::map<std::string, std::string> expected = {
+        {"/in/STRASSE.mp4", "/out/STRASSE_mp4_QVR_encoded.mp4"},
+        {"/in/Strasse.MP4", "/out/Strasse_MP4_2_QVR_encoded.mp4"},
+        {"/in/e\xCC\x81.mp4", "/out/e\xCC\x81_mp4_QVR_encoded.mp4"},
+        {"/in/stra\xC3\x9F" "e.mov", "/out/stra\xC3\x9F" "e_mov_QVR_encoded.mp4"},
+        {"/in/\xC3\x89.mp4", "/out/\xC3\x89_mp4_2_QVR_encoded.mp4"},
+        {"/in/\xC3\xA9.mp4", "/out/\xC3\xA9_mp4_3_QVR_encoded.mp4"},
+    };
+    EXPECT_EQ(first, expected);
 }
 
 TEST(LeftOutFiles, TheSummaryNamesHowManyAndWhy) {

@@ -5,6 +5,7 @@
 #include "engine/partial_output.h"
 #include "engine/task_planning.h"
 #include "engine/worker_thread.h"
+#include "platform/name_fold.h"
 #include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "presets/config_manager.h"
@@ -62,13 +63,14 @@ const json& entry_or(const json& md, const char* key, const json& fallback) {
     return missing(md, key) ? fallback : md.at(key);
 }
 
-// One key per file location, so that two spellings of one path compare equal.
+// One key per file location, so that two spellings of one path compare equal, also
+// where they differ in letter case only (one file on a card's case-blind file system).
 std::string location_key(const std::string& p) {
     std::error_code ec;
     fs::path abs = fs::absolute(p, ec);
     if (ec) abs = fs::path(p);
     fs::path canon = fs::weakly_canonical(abs, ec);
-    return (ec ? abs.lexically_normal() : canon).string();
+    return nameFold::fold((ec ? abs.lexically_normal() : canon).string());
 }
 
 // ---- interruption ----------------------------------------------------------------
@@ -207,6 +209,12 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
     const std::optional<long long> fps = forced_fps(args.fps);
     const std::string model_name = args.model_name;
 
+    // The output names are settled for all files at once, as the command line settles
+    // them: two files whose names meet (in case only, on a card) each get their own.
+    std::vector<planning::OutputSlot> landings;
+    for (const auto& f : files) landings.push_back({out_dir, f});
+    const std::vector<std::string> outputs = planning::distinct_output_paths(landings);
+
     // Within one run no output overwrites an input or another file's output.
     std::set<std::string> inputs, written;
     for (const auto& f : files) inputs.insert(location_key(f));
@@ -219,14 +227,14 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
         if (g_interrupted.load()) break;
         const std::string& path = files[i];
         say("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + path);
-        const std::string target = location_key(path_join(out_dir, planning::output_file_name(path)));
+        const std::string target = location_key(outputs[i]);
         if (inputs.count(target) || written.count(target)) {
             say("[skip][" + path_basename(path) + "] output name already used");
             ++fail;
             continue;
         }
-        const int code = _run_one(path, out_dir, model_name, md, fps, args.disable_rotation, args.flip180,
-                                  args.verbose);
+        const int code = _run_one(path, out_dir, outputs[i], model_name, md, fps, args.disable_rotation,
+                                  args.flip180, args.verbose);
         if (code != 2) written.insert(target);
         if (code == 0 && !g_interrupted.load()) ++ok;
         else ++fail;
@@ -333,8 +341,9 @@ void _print_global(const RunnerArgs& args, const json& model_data) {
     say("");
 }
 
-int _run_one(const std::string& input_path, const std::string& out_dir, const std::string& model_name, const json& md,
-             std::optional<long long> fps, bool disable_rotation, bool flip180, bool verbose) {
+int _run_one(const std::string& input_path, const std::string& out_dir, const std::string& output_path,
+             const std::string& model_name, const json& md, std::optional<long long> fps, bool disable_rotation,
+             bool flip180, bool verbose) {
     const std::string name = path_basename(input_path);
     const auto [in_w, in_h] = _probe_dims(input_path);
     if (in_w <= 0 || in_h <= 0) {
@@ -366,6 +375,8 @@ int _run_one(const std::string& input_path, const std::string& out_dir, const st
                         json(plan.scale_y), json(py_int(md.at("video_resolution_x"))),
                         json(py_int(md.at("video_resolution_y"))), md.at("video_codec"),
                         json(py_int(md.at("audio_samplerate"))));
+    worker.file_name_output = path_basename(output_path);
+    worker.output_file_path = output_path;
     // The worker publishes no log or error messages of its own (it prints its
     // diagnostics as it runs), so verbose has nothing to wire.
     (void)verbose;

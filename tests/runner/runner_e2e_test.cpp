@@ -208,8 +208,9 @@ TEST_F(Runner, CorruptFileAmongGoodOnes) {
     EXPECT_FALSE(fs::exists(in / "QVREncoder_Output" / "broken_QVR_encoded.mp4"));
 }
 
-// A file whose output name is already taken within the run is not encoded: two inputs
-// with one stem, and an output folder inside the input tree holding an earlier output.
+// Two inputs of one stem each get an output of their own, named as the command line
+// names them; a file whose output would replace an input of the run is not encoded (an
+// output folder inside the input tree holding an earlier output).
 TEST_F(Runner, OutputNameAlreadyUsedIsSkipped) {
     const fs::path in = work_ / "in";
     copy_clip(qvr::test::landscape_clip(), in / "clip.mp4");
@@ -217,23 +218,22 @@ TEST_F(Runner, OutputNameAlreadyUsedIsSkipped) {
     {
         const RunnerRun r = run_runner({in.string(), "--model-name", "", "--width", "40", "--height", "40"},
                                        ffdir_.path());
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
-        std::string first;
-        for (const auto& l : r.lines)
-            if (l.rfind("[1/2] ", 0) == 0) first = fs::path(l.substr(6)).filename();
-        ASSERT_TRUE(first == "clip.mp4" || first == "clip.mov") << r.out;
-        const std::string second = first == "clip.mp4" ? "clip.mov" : "clip.mp4";
-        EXPECT_TRUE(r.has("[result][" + first + "] code=0")) << r.out;
-        EXPECT_TRUE(r.has("[skip][" + second + "] output name already used")) << r.out;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(r.has("[result][clip.mp4] code=0")) << r.out;
+        EXPECT_TRUE(r.has("[result][clip.mov] code=0")) << r.out;
         EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(),
                                 [](const std::string& l) { return l.rfind("[plan] ", 0) == 0; }),
-                  1);
-        EXPECT_TRUE(r.has("Total: 2  OK: 1  Fail: 1"));
-        // The one output is the first file's: after its quarter turn the landscape clip
+                  2);
+        EXPECT_TRUE(r.has("Total: 2  OK: 2  Fail: 0"));
+        // Each output is its own file's: after its quarter turn the landscape clip
         // stands 40 high, the portrait clip lies 40 wide.
-        const json v = video_stream(in / "QVREncoder_Output" / "clip_QVR_encoded.mp4");
-        EXPECT_EQ(v.value("height", 0), first == "clip.mp4" ? 40 : 22);
-        EXPECT_EQ(v.value("width", 0), first == "clip.mp4" ? 22 : 40);
+        const json mp4 = video_stream(in / "QVREncoder_Output" / "clip_mp4_QVR_encoded.mp4");
+        EXPECT_EQ(mp4.value("height", 0), 40);
+        EXPECT_EQ(mp4.value("width", 0), 22);
+        const json mov = video_stream(in / "QVREncoder_Output" / "clip_mov_QVR_encoded.mp4");
+        EXPECT_EQ(mov.value("height", 0), 22);
+        EXPECT_EQ(mov.value("width", 0), 40);
+        EXPECT_FALSE(fs::exists(in / "QVREncoder_Output" / "clip_QVR_encoded.mp4"));
     }
 
     const fs::path tree = work_ / "tree";

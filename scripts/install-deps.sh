@@ -8,7 +8,7 @@ PKGS=(
   libglfw3-dev libepoxy-dev libcurl4-openssl-dev libssl-dev libarchive-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
   ffmpeg xvfb xauth libgl1-mesa-dri mesa-utils openssl python3 time
-  fonts-noto-color-emoji xdotool openbox wmctrl strace
+  fonts-noto-color-emoji xdotool openbox wmctrl strace fuse3 libfuse3-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

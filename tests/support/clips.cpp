@@ -125,3 +125,16 @@ std::pair<double, double> stream_durations(const fs::path& file) {
 }
 
 }  // namespace qvr::test
+
+namespace qvr::test {
+
+long video_frame_count(const fs::path& file) {
+    try {
+        return std::stol(run_tool({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file.string()}));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+}  // namespace qvr::test

@@ -37,4 +37,7 @@ std::filesystem::path audio_only_clip();
 // Durations in seconds of a file's first video and first audio stream (0 when missing).
 std::pair<double, double> stream_durations(const std::filesystem::path& file);
 
+// The number of frames of a file's first video stream, as decoded (-1 when unreadable).
+long video_frame_count(const std::filesystem::path& file);
+
 }  // namespace qvr::test

@@ -1,0 +1,65 @@
+// Output folders on a case-blind file system (a memory card's FAT or exFAT), stood in
+// for by a FUSE folder that looks names up without regard to letter case: inputs whose
+// names meet there each get a file of their own. The built QVREncoder runs as a child
+// process on tiny clips; the files on the folder are counted and their frames counted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "cli/cli_test_support.h"
+#include "platform/name_fold.h"
+#include "support/casefold_folder.h"
+#include "support/clips.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace qvr::clitest;
+namespace fs = std::filesystem;
+using qvr::test::TempDir;
+
+const std::string kModel = "QVR-16inch-Portrait-Flipped";
+
+TEST(CliCaseBlindFolder, InputsWhoseNamesMeetGetAFileEachWithItsOwnFrames) {
+    const qvr::test::CaseFoldFolder card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegWorkDir work;
+    int row = 0;
+    for (const auto& [a, b, output_a, output_b] : qvr::test::meeting_names()) {
+        SCOPED_TRACE(a + " / " + b);
+        TempDir in("qvr-case-in");
+        qvr::test::make_clip({96, 64, false, 0.3, "10"}, in / a);
+        qvr::test::make_clip({96, 64, false, 0.7, "10"}, in / b);
+        const fs::path out = card / ("out" + std::to_string(++row));
+        const ProgramRun r = run_program({"--input", in.str(), "--model", kModel, "--output", out.string()}, work.str());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Completed: 2/2")) << r.out;
+
+        // "Queued: NAME -> OUTPUT": two outputs whose names stay apart on the card.
+        std::map<std::string, std::string> queued;
+        std::set<std::string> keys;
+        for (const auto& l : lines_of(r.out)) {
+            const std::string head = "Queued: ", arrow = " -> ";
+            const auto at = l.find(arrow);
+            if (l.rfind(head, 0) != 0 || at == std::string::npos) continue;
+            queued[l.substr(head.size(), at - head.size())] = l.substr(at + arrow.size());
+            keys.insert(qvr::nameFold::fold(l.substr(at + arrow.size())));
+        }
+        EXPECT_EQ(queued.size(), 2u) << r.out;
+        EXPECT_EQ(keys.size(), 2u) << r.out;
+        EXPECT_EQ(queued[a], output_a) << r.out;
+        EXPECT_EQ(queued[b], output_b) << r.out;
+
+        // On the card: two files, each with its own input's frames.
+        std::set<std::string> files;
+        for (const auto& e : fs::directory_iterator(card.backing() / out.filename())) files.insert(e.path().filename());
+        EXPECT_EQ(files, (std::set<std::string>{output_a, output_b})) << r.out;
+        EXPECT_EQ(qvr::test::video_frame_count(out / output_a), 3) << r.out;
+        EXPECT_EQ(qvr::test::video_frame_count(out / output_b), 7) << r.out;
+    }
+}
+
+}  // namespace

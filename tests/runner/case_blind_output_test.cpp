@@ -1,0 +1,72 @@
+// The runner's output folder on a case-blind file system (a memory card's FAT or
+// exFAT), stood in for by a FUSE folder that looks names up without regard to letter
+// case: files of two subfolders whose names meet there are both converted, each to a
+// file of its own, named as the command line names them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "runner/runner_test_support.h"
+#include "support/casefold_folder.h"
+#include "support/clips.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvr::runnertest;
+using qvr::test::TempDir;
+
+TEST(RunnerCaseBlindFolder, FilesWhoseNamesMeetAreBothConvertedEachToItsOwnFile) {
+    const qvr::test::CaseFoldFolder card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegDir ffdir;
+    software_only(ffdir);
+    int row = 0;
+    for (const auto& [a, b, output_a, output_b] : qvr::test::meeting_names()) {
+        SCOPED_TRACE(a + " / " + b);
+        TempDir in("qvr-runner-case-in");
+        qvr::test::make_clip({96, 64, false, 0.3, "10"}, in / "sub1" / a);
+        qvr::test::make_clip({96, 64, false, 0.7, "10"}, in / "sub2" / b);
+        const fs::path out = card / ("out" + std::to_string(++row));
+        fs::create_directories(out);
+        const RunnerRun r = run_runner(
+            {in.str(), "-o", out.string(), "--model-name", "", "--width", "48", "--height", "48"}, ffdir.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(r.has("[result][" + a + "] code=0")) << r.out;
+        EXPECT_TRUE(r.has("[result][" + b + "] code=0")) << r.out;
+        EXPECT_TRUE(r.has("Total: 2  OK: 2  Fail: 0")) << r.out;
+
+        // On the card: two files, each with its own input's frames.
+        std::set<std::string> files;
+        for (const auto& e : fs::directory_iterator(card.backing() / out.filename())) files.insert(e.path().filename());
+        EXPECT_EQ(files, (std::set<std::string>{output_a, output_b})) << r.out;
+        EXPECT_EQ(qvr::test::video_frame_count(out / output_a), 3) << r.out;
+        EXPECT_EQ(qvr::test::video_frame_count(out / output_b), 7) << r.out;
+    }
+}
+
+// A file whose output would land on another input of the run there, one spelled in
+// another letter case, is not encoded: the input stays byte for byte.
+TEST(RunnerCaseBlindFolder, AnOutputThatWouldReplaceAnInputInAnotherCaseIsSkipped) {
+    const qvr::test::CaseFoldFolder card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegDir ffdir;
+    software_only(ffdir);
+    const fs::path tree = card / "tree";
+    qvr::test::make_clip({96, 64, false, 0.3, "10"}, tree / "x.mp4");
+    const fs::path earlier = qvr::test::make_clip({96, 64, false, 0.7, "10"}, tree / "X_QVR_encoded.mp4");
+    const std::string earlier_bytes = qvr::test::read_file(earlier);
+    const RunnerRun r = run_runner(
+        {tree.string(), "-o", tree.string(), "--model-name", "", "--width", "48", "--height", "48"}, ffdir.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.has("[skip][x.mp4] output name already used")) << r.out;
+    EXPECT_TRUE(r.has("[result][X_QVR_encoded.mp4] code=0")) << r.out;
+    EXPECT_TRUE(r.has("Total: 2  OK: 1  Fail: 1")) << r.out;
+    EXPECT_TRUE(qvr::test::read_file(earlier) == earlier_bytes) << "the input was replaced";
+    EXPECT_EQ(qvr::test::video_frame_count(tree / "X_QVR_encoded_QVR_encoded.mp4"), 7);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// A case-blind folder for tests, as a memory card's FAT or exFAT is: the test helper
+// qvr_casefold_fs (a FUSE pass-through over a fresh temporary folder, names looked up
+// without regard to letter case) mounted on a second temporary folder, and unmounted
+// (fusermount3 -u) when the object goes away. FUSE needs /dev/fuse, not root. Where
+// it cannot be mounted, mounted() is false and why_not() says why; the test then skips.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "toolchain/process.h"
+
+namespace qvr::test {
+
+class CaseFoldFolder {
+public:
+    CaseFoldFolder();
+    ~CaseFoldFolder();
+    CaseFoldFolder(const CaseFoldFolder&) = delete;
+    CaseFoldFolder& operator=(const CaseFoldFolder&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_not_; }
+    // The case-blind folder, and the folder that holds its files as they are.
+    const std::filesystem::path& path() const { return mount_; }
+    const std::filesystem::path& backing() const { return backing_; }
+    std::filesystem::path operator/(const std::string& name) const { return mount_ / name; }
+
+private:
+    TempDir dir_{"qvr-casefold"};
+    std::filesystem::path backing_;
+    std::filesystem::path mount_;
+    std::shared_ptr<Process> fs_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+// Pairs of input names that such a folder takes for one: in ASCII letter case, in
+// letter case beyond ASCII ("É.mp4" / "é.mp4"), and in full case folding ("straße" /
+// "STRASSE"), with the two output names the program gives them in one output folder.
+struct MeetingNames {
+    std::string a, b;
+    std::string output_a, output_b;
+};
+inline std::vector<MeetingNames> meeting_names() {
+    return {
+        {"Clip.mp4", "clip.mp4", "Clip_mp4_QVR_encoded.mp4", "clip_mp4_2_QVR_encoded.mp4"},
+        {"\xC3\x89.mp4", "\xC3\xA9.mp4", "\xC3\x89_mp4_QVR_encoded.mp4", "\xC3\xA9_mp4_2_QVR_encoded.mp4"},
+        {"stra\xC3\x9F" "e.mp4", "STRASSE.mp4", "stra\xC3\x9F" "e_mp4_2_QVR_encoded.mp4", "STRASSE_mp4_QVR_encoded.mp4"},
+    };
+}
+
+}  // namespace qvr::test

@@ -24,6 +24,7 @@
 
 #include "gui/options_panel.h"
 #include "support/clips.h"
+#include "support/casefold_folder.h"
 #include "support/small_disk.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "window_test_support.h"
@@ -407,6 +408,31 @@ TEST(WindowBatchRun, OneNameTwiceAndLeftOutFilesAreToldInTheSummary) {
     for (const char* name : {"clip_MOV_QVR_encoded.mp4", "clip_mp4_QVR_encoded.mp4"})
         EXPECT_TRUE(fs::exists(out / name)) << name;
 }
+
+// Names that meet on a card's case-blind file system, also beyond ASCII letters ("É" /
+// "é", "straße" / "STRASSE"), get outputs of their own, shown in their rows.
+TEST(WindowBatchRun, NamesThatMeetWithoutLetterCaseGetOutputsOfTheirOwn) {
+    WindowEnv env(small_portrait_presets());
+    use_real_ffmpeg(env);
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    make_active(*w);
+    int row = 0;
+    for (const auto& [a, b, output_a, output_b] : qvr::test::meeting_names()) {
+        SCOPED_TRACE(a + " / " + b);
+        const fs::path folder = env.root() / ("Meeting" + std::to_string(++row));
+        fs::create_directories(folder);
+        fs::copy_file(qvr::test::portrait_clip(), folder / a);
+        fs::copy_file(qvr::test::landscape_clip(), folder / b);
+        choose_folder(*w, folder);
+        ASSERT_EQ(w->file_table->rowCount(), 2);
+        std::map<std::string, std::string> shown;
+        for (int r = 0; r < 2; ++r)
+            shown[w->file_table->item(r, 1)->text().toStdString()] = w->file_table->item(r, 2)->text().toStdString();
+        EXPECT_EQ(shown, (std::map<std::string, std::string>{{a, output_a}, {b, output_b}}));
+    }
+}
+
 // A batch whose output folder fills up: ffmpeg 5.1 exits 0 after it fails to write the
 // index at the end. The file is an error, the summary counts it failed, the earlier
 // output stays byte for byte and no hidden file is left.

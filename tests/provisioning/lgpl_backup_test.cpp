@@ -53,6 +53,26 @@ TEST(LgplBackupTest, SkippedUnlessLgplIsInstalled) {
     }
 }
 
+// A detection without an answer is no reason to skip: the backup fails, naming it, and
+// leaves an earlier backup as it was.
+TEST(LgplBackupTest, DetectionWithoutAnAnswerFailsTheBackup) {
+    TempDir d;
+    test::write_fake_ffmpeg(d / "ffmpeg", test::kLgplListing, 2);
+    test::write_file(d / "ffprobe", "probe v2");
+    test::write_file(d / "ThirdParty" / "lgpl-build" / "ffprobe", "probe v1");
+    HostScope h("Linux", d.str());
+    CoutCapture out;
+    std::string why;
+    EXPECT_FALSE(backup_lgpl_build(d.str(), &why));
+    const std::string cause = "cannot tell the installed FFmpeg mode (FFmpeg command failed with code 2)";
+    EXPECT_EQ(why, cause);
+    EXPECT_EQ(last_lgpl_backup_failure(), cause);
+    EXPECT_EQ(out.lines().back(), "ERROR: Not backing up: " + cause) << out.text();
+    EXPECT_FALSE(out.has_line("Current mode is not LGPL, skipping backup"));
+    EXPECT_EQ(test::read_file(d / "ThirdParty" / "lgpl-build" / "ffprobe"), "probe v1");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d / "ThirdParty"), fs::directory_iterator()), 1);
+}
+
 // An LGPL install: both executables, libraries, distractors and ThirdParty files.
 void make_lgpl_install(const fs::path& d, const std::string& suffix) {
     test::write_fake_ffmpeg(d / "ffmpeg", test::kLgplListing);

@@ -132,8 +132,10 @@ TEST(LgplBackupTest, CopyOntoAFullDiskFailsAndKeepsTheEarlierBackup) {
     test::write_file(d / "libavcodec.so", "codec v2");
     test::write_file(d / "ThirdParty" / "VERSION.txt", "mode=lgpl v2\n");
     const fs::path b = d / "ThirdParty" / "lgpl-build";
-    const std::map<std::string, std::string> earlier = {
-        {"ffmpeg", "ffmpeg v1"}, {"ffprobe", "probe v1"}, {"libavcodec.so", "codec v1"}, {"VERSION.txt", "mode=lgpl v1\n"}};
+    const std::map<std::string, std::string> earlier = {{"ffmpeg", "ffmpeg v1"},
+                                                        {"ffprobe", "probe v1"},
+                                                        {"libavcodec.so", "codec v1"},
+                                                        {"VERSION.txt", "mode=lgpl v1\n"}};
     for (const auto& [name, text] : earlier) test::write_file(b / name, text);
     // Room for the ffmpeg copy, not for the ffprobe one.
     disk.leave_free(64 * 1024);

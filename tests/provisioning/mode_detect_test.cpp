@@ -94,7 +94,8 @@ TEST(ModeDetectTest, DetectionTellsNoFfmpegFromNoAnswer) {
         const fs::path support = home.path() / "Library/Application Support/Corvane/QVREncoder";
         for (const fs::path& d : {support, cwd.path()}) {
             fs::create_directories(d);
-            if (c.script) test::write_fake_ffmpeg(d / "ffmpeg", *c.script == "!" ? "" : *c.script, *c.script == "!" ? 2 : 0);
+            const bool fails = c.script == "!";
+            if (c.script) test::write_fake_ffmpeg(d / "ffmpeg", fails ? "" : *c.script, fails ? 2 : 0);
         }
         HostScope h(c.system, cwd.str(), c.packaged, home.str());
         CoutCapture out;

@@ -181,7 +181,13 @@ void FFmpegDownloaderWorker::run_task() {
     const std::string mode_name = upper_mode(mode);
     if (!running()) return;
 
-    const std::optional<FFmpegMode> current_mode = ffmpegdl::get_current_mode();
+    // A detection without an answer is no mode: the build there could be the LGPL one.
+    const ffmpegdl::ModeDetection detected = ffmpegdl::detect_current_mode(std::cout);
+    if (!detected.known()) {
+        emit_error(ffmpegdl::unknown_mode_message(detected));
+        return;
+    }
+    const std::optional<FFmpegMode> current_mode = detected.mode;
     const std::unique_ptr<FFmpegSwitchStrategy> strategy = ffmpegdl::_get_platform_strategy();
     const bool is_macos_compiled = dynamic_cast<MacOSCompiledStrategy*>(strategy.get()) != nullptr;
 

@@ -155,7 +155,16 @@ std::string last_lgpl_backup_failure() {
 bool backup_lgpl_build(const std::string& install_path, std::string* why) {
     note_failure("", nullptr);
     try {
-        if (get_current_mode() != FFmpegMode::LGPL) {
+        // Skipped only for a build known not to be LGPL: a detection without an answer
+        // could be hiding the very build this copy is for.
+        const ModeDetection detected = detect_current_mode(std::cout);
+        if (!detected.known()) {
+            const std::string cause = "cannot tell the installed FFmpeg mode (" + detected.failure + ")";
+            std::cout << "ERROR: Not backing up: " << cause << std::endl;
+            note_failure(cause, why);
+            return false;
+        }
+        if (detected.mode != FFmpegMode::LGPL) {
             std::cout << "Current mode is not LGPL, skipping backup" << std::endl;
             note_failure("the installed FFmpeg is not the LGPL build", why);
             return false;

@@ -18,7 +18,8 @@ std::string host_library_suffix();
 bool check_lgpl_backup_exists(const std::string& install_path);
 
 // Backs up the executables, the libraries directly in install_path and
-// ThirdParty/VERSION.txt, when the installed mode (get_current_mode) is LGPL.
+// ThirdParty/VERSION.txt, when the installed mode (detect_current_mode) is LGPL; a
+// detection without an answer fails the backup.
 // True when at least one file was saved. The copies are made in a folder of their own
 // that takes the place of an earlier backup only once all are written: a backup that
 // fails leaves the folders as they were. *why: the cause of a failure.

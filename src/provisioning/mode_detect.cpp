@@ -12,19 +12,25 @@ namespace qvr::ffmpegdl {
 
 namespace {
 
-std::optional<FFmpegMode> packaged_macos_fallback(std::ostream& out) {
+// A run without an answer: its cause is kept, and the packaged macOS build answers LGPL.
+ModeDetection no_answer(std::ostream& out, const std::string& cause) {
+    out << "[mode-detect] " << cause << std::endl;
+    ModeDetection d;
+    d.failure = cause;
     if (host().system == "Darwin" && detail::is_compiled()) {
         out << "[mode-detect] Defaulting to LGPL for macOS compiled build" << std::endl;
-        return FFmpegMode::LGPL;
+        d.mode = FFmpegMode::LGPL;
     }
-    return std::nullopt;
+    return d;
 }
 
 }  // namespace
 
 std::optional<FFmpegMode> get_current_mode() { return get_current_mode(std::cout); }
 
-std::optional<FFmpegMode> get_current_mode(std::ostream& out) {
+std::optional<FFmpegMode> get_current_mode(std::ostream& out) { return detect_current_mode(out).mode; }
+
+ModeDetection detect_current_mode(std::ostream& out) {
     std::string exe;
     try {
         const std::string dir = detail::ffmpeg_dir();
@@ -33,11 +39,16 @@ std::optional<FFmpegMode> get_current_mode(std::ostream& out) {
         std::error_code ec;
         if (fs::symlink_status(exe, ec).type() == fs::file_type::not_found) {
             out << "[mode-detect] FFmpeg not found at: " << exe << std::endl;
-            return std::nullopt;
+            ModeDetection d;
+            d.absent = true;
+            return d;
         }
     } catch (const std::exception& e) {
-        out << "[mode-detect] Error detecting current mode: " << e.what() << std::endl;
-        return std::nullopt;
+        const std::string cause = std::string("Error detecting current mode: ") + e.what();
+        out << "[mode-detect] " << cause << std::endl;
+        ModeDetection d;
+        d.failure = cause;
+        return d;
     }
 
     try {
@@ -50,25 +61,29 @@ std::optional<FFmpegMode> get_current_mode(std::ostream& out) {
         opts.creationflags = detail::creationflags();
         RunResult r = run_capture(opts, 5.0);
         if (r.returncode != 0) {
-            out << "[mode-detect] FFmpeg command failed with code " << r.returncode << std::endl;
-            return packaged_macos_fallback(out);
+            return no_answer(out, "FFmpeg command failed with code " + std::to_string(r.returncode));
         }
+        ModeDetection d;
         const std::string text = detail::utf8_drop_invalid(r.out);
         for (const char* marker : {"libx264", "libx265"}) {
             if (text.find(marker) != std::string::npos) {
                 out << "[mode-detect] Found GPL encoder: " << marker << std::endl;
-                return FFmpegMode::GPL;
+                d.mode = FFmpegMode::GPL;
+                return d;
             }
         }
         out << "[mode-detect] No GPL encoders found - mode is LGPL" << std::endl;
-        return FFmpegMode::LGPL;
+        d.mode = FFmpegMode::LGPL;
+        return d;
     } catch (const TimeoutExpired&) {
-        out << "[mode-detect] FFmpeg command timed out" << std::endl;
-        return packaged_macos_fallback(out);
+        return no_answer(out, "FFmpeg command timed out");
     } catch (const std::exception& e) {
-        out << "[mode-detect] Error checking encoders: " << e.what() << std::endl;
-        return packaged_macos_fallback(out);
+        return no_answer(out, std::string("Error checking encoders: ") + e.what());
     }
+}
+
+std::string unknown_mode_message(const ModeDetection& detection) {
+    return "Cannot tell the installed FFmpeg mode (" + detection.failure + "); nothing was changed";
 }
 
 std::optional<FFmpegMode> check_current_mode() { return get_current_mode(); }

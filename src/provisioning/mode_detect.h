@@ -4,10 +4,27 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "toolchain/ffmpeg_mode.h"
 
 namespace qvr::ffmpegdl {
+
+// What one detection found: the installed mode, that no ffmpeg is installed at all, or
+// no answer (the run failed, timed out or could not start) with its cause.
+struct ModeDetection {
+    std::optional<FFmpegMode> mode;  // the answer (LGPL also for the packaged macOS fallback)
+    bool absent = false;             // no ffmpeg in the FFmpeg directory
+    std::string failure;             // why the run gave no answer, e.g. "FFmpeg command timed out"
+    // A mode was read, or nothing is installed: the build is known either way.
+    bool known() const { return mode.has_value() || absent; }
+};
+
+// The detection behind get_current_mode, with the same lines to `out`.
+ModeDetection detect_current_mode(std::ostream& out);
+// "Cannot tell the installed FFmpeg mode (<failure>); nothing was changed": the reason
+// a switch gives when it stops on a detection without an answer.
+std::string unknown_mode_message(const ModeDetection& detection);
 
 // GPL when the encoder list mentions "libx264" or "libx265", LGPL otherwise, nullopt
 // when there is no usable ffmpeg (a failed query counts as LGPL on the packaged macOS

@@ -102,11 +102,12 @@ GuidedStrategy choose_guided_strategy(Reports& report, std::string& target_dir, 
 
 // The opening of a guided switch: its banner, the detection of the installed mode and,
 // when that is already the requested one, the closing lines of "Already in ... mode".
-std::optional<FFmpegMode> open_guided_switch(Reports& report, FFmpegMode requested) {
+ModeDetection open_guided_switch(Reports& report, FFmpegMode requested) {
     std::cout << "\n" << kBanner << "\n" << "SWITCH TO " << mode_name(requested) << " MODE" << "\n" << kBanner
               << std::endl;
     report(5, "Detecting current FFmpeg mode...");
-    const std::optional<FFmpegMode> current = get_current_mode();
+    const ModeDetection detected = detect_current_mode(std::cout);
+    const std::optional<FFmpegMode> current = detected.mode;
     std::cout << "Current mode: " << mode_name(current) << std::endl;
     if (current == requested) {
         const std::string msg = "Already in " + mode_name(requested) + " mode";
@@ -114,7 +115,7 @@ std::optional<FFmpegMode> open_guided_switch(Reports& report, FFmpegMode request
         print_closing_rule();
         report(100, msg);
     }
-    return current;
+    return detected;
 }
 
 SwitchResult guided_failure(Reports& report, const std::string& message) {
@@ -138,13 +139,19 @@ SwitchResult guided_error(Reports& report, const std::string& message,
 bool switch_ffmpeg_mode(FFmpegMode requested_mode, bool auto_confirm) {
     auto strategy = _get_platform_strategy();
     const std::string target_dir = strategy->get_target_directory();
-    const std::optional<FFmpegMode> current = get_current_mode();
+    const ModeDetection detected = detect_current_mode(std::cout);
+    const std::optional<FFmpegMode> current = detected.mode;
 
     const std::string requested = mode_name(requested_mode);
     std::cout << kBanner << "\n" << "FFmpeg Mode Switch" << "\n" << kBanner << "\n"
               << "Current mode: " << mode_name(current) << "\n"
               << "Requested mode: " << requested << "\n"
               << std::endl;
+    // A detection without an answer is not "no FFmpeg": whatever is installed stays.
+    if (!detected.known()) {
+        std::cout << "ERROR: " << unknown_mode_message(detected) << "\n" << kBanner << std::endl;
+        return false;
+    }
 
     bool result = false;
     bool write_after = false;  // a switch or GPL install writes the license files at the end
@@ -213,8 +220,11 @@ namespace {
 SwitchResult guided_switch_to_gpl(Reports& report, const StopToken& stop) {
     const std::string error_prefix = "Error switching to GPL mode: ";
     try {
-        const std::optional<FFmpegMode> current = open_guided_switch(report, FFmpegMode::GPL);
+        const ModeDetection detected = open_guided_switch(report, FFmpegMode::GPL);
+        const std::optional<FFmpegMode> current = detected.mode;
         if (current == FFmpegMode::GPL) return {true, "Already in GPL mode"};
+        // Without an answer the installed build could be the LGPL one: nothing is replaced.
+        if (!detected.known()) return guided_failure(report, unknown_mode_message(detected));
 
         std::string target_dir;
         GuidedStrategy g = choose_guided_strategy(report, target_dir, stop);
@@ -266,8 +276,10 @@ SwitchResult guided_switch_to_gpl(Reports& report, const StopToken& stop) {
 SwitchResult guided_switch_to_lgpl(Reports& report, const StopToken& stop) {
     const std::string error_prefix = "Error switching to LGPL mode: ";
     try {
-        const std::optional<FFmpegMode> current = open_guided_switch(report, FFmpegMode::LGPL);
+        const ModeDetection detected = open_guided_switch(report, FFmpegMode::LGPL);
+        const std::optional<FFmpegMode> current = detected.mode;
         if (current == FFmpegMode::LGPL) return {true, "Already in LGPL mode"};
+        if (!detected.known()) return guided_failure(report, unknown_mode_message(detected));
 
         std::string target_dir;
         GuidedStrategy g = choose_guided_strategy(report, target_dir, stop);

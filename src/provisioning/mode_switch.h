@@ -14,6 +14,8 @@ namespace qvr::ffmpegdl {
 // Console switch: compares the installed mode with requested_mode and installs,
 // switches or confirms through the platform strategy, then writes the license files
 // and clears the command cache. auto_confirm skips the strategy's download prompt.
+// Here and in the guided switches, a detection without an answer (a failed or timed-out
+// run) stops the switch before anything is changed, with unknown_mode_message.
 // Lines go to standard output between banners. Errors of the strategy lookup, target
 // directory, detection and executables check are not caught (they reach the caller).
 bool switch_ffmpeg_mode(FFmpegMode requested_mode, bool auto_confirm = false);

@@ -124,8 +124,13 @@ bool local_switch_to_gpl(const std::string& target_dir, bool auto_confirm, const
     std::cout << "Step 1: Backing up LGPL build..." << std::endl;
     if (!ffmpegdl::backup_lgpl_build(target_dir)) {
         // The LGPL build is made locally and cannot be fetched again: without its copy
-        // nothing may be overwritten.
-        if (ffmpegdl::get_current_mode() == FFmpegMode::LGPL) {
+        // nothing may be overwritten, unless the build is known not to be that one.
+        const ffmpegdl::ModeDetection detected = ffmpegdl::detect_current_mode(std::cout);
+        if (!detected.known()) {
+            std::cout << "ERROR: " << ffmpegdl::unknown_mode_message(detected) << std::endl;
+            return false;
+        }
+        if (detected.mode == FFmpegMode::LGPL) {
             std::cout << "ERROR: Failed to backup LGPL build - stopping before anything is "
                          "downloaded, the LGPL build cannot be downloaded again"
                       << std::endl;

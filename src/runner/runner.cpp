@@ -170,6 +170,10 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
         return 0;
     }
     const RunnerArgs& args = parsed.args;
+    // From here on a signal ends the run after its summary, also one that comes before
+    // the first file (while the presets are read or the folder is walked).
+    g_interrupted.store(false);
+    cli::InterruptWatch watch(&on_interrupt);
 
     std::error_code ec;
     if (!args.input || !fs::exists(*args.input, ec)) {
@@ -221,8 +225,6 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
 
     int ok = 0, fail = 0;
     const size_t n = files.size();
-    g_interrupted.store(false);
-    cli::InterruptWatch watch(&on_interrupt);
     for (size_t i = 0; i < n; ++i) {
         if (g_interrupted.load()) break;
         const std::string& path = files[i];

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cli/cli_test_support.h"
+#include "support/clips.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
 
@@ -227,6 +228,25 @@ TEST(CliEndToEnd, FolderBatchThenValidation) {
     const ProgramRun half = run_program({"--is-qvr-ready", "--input", mixed.str(), "--model", kModel}, work.str());
     EXPECT_EQ(half.status, 1) << half.out << half.err;
     EXPECT_TRUE(has_line(half.out, "Summary: 1/2 files compliant")) << half.out;
+}
+
+// A music file's cover picture is not the video to check: the file has none.
+TEST(CliEndToEnd, ValidationOfAMusicFileWithACoverFindsNoVideo) {
+    FfmpegWorkDir work;
+    TempDir in("qvr-cli-cover");
+    fs::copy_file(qvr::test::cover_only_clip(), in / "song.mp4");
+    const ProgramRun r =
+        run_program({"--is-qvr-ready", "--input", (in / "song.mp4").string(), "--model", kModel}, work.str());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Summary: 0/1 files compliant")) << r.out;
+    const json report = report_of(r.out);
+    ASSERT_TRUE(report.is_object()) << r.out;
+    ASSERT_EQ(report["files"].size(), 1u) << r.out;
+    const json& f = report["files"][0];
+    EXPECT_EQ(f["filename"], "song.mp4");
+    EXPECT_EQ(f["compliant"], false);
+    EXPECT_EQ(f["error"], "No video stream found") << r.out;
+    EXPECT_EQ(f["checks"], json::object()) << r.out;
 }
 
 TEST(CliEndToEnd, CorruptFileFailsTheRestIsEncoded) {

@@ -245,6 +245,31 @@ TEST(LegacyDownloader, FailedBackupStopsBeforeAnythingIsDownloaded) {
     EXPECT_EQ(read_file(in.dir / "ffmpeg"), fake_ffmpeg_script("libkvazaar"));
 }
 
+// An ffmpeg that gives no encoder listing may be the LGPL build: neither a download
+// over it nor a restore of the backup in its place.
+TEST(LegacyDownloader, DetectionWithoutAnAnswerChangesNothing) {
+    for (const FFmpegMode mode : {FFmpegMode::GPL, FFmpegMode::LGPL}) {
+        const std::string name = mode == FFmpegMode::GPL ? "GPL" : "LGPL";
+        SCOPED_TRACE(name);
+        Install in;
+        install_fake_build(in.dir, "libkvazaar", false, true, /*exit_code=*/1);
+        install_fake_build(in.dir / "ThirdParty" / "lgpl-build", "libkvazaar");
+        in.serve("build.tar.xz", HttpRoute::ok(gpl_build_archive()));
+        CoutCapture cap;
+        auto w = in.worker({in.url("build.tar.xz")}, mode);
+        Recorder rec(*w);
+        w->run();
+        EXPECT_EQ(rec.texts(), (std::vector<std::string>{
+                                   "status Starting " + name + " FFmpeg download...",
+                                   "error Cannot tell the installed FFmpeg mode (FFmpeg command failed with code 1); "
+                                   "nothing was changed",
+                                   "status Process finished.", "finished"}));
+        EXPECT_EQ(in.lb.hits("/build.tar.xz"), 0);
+        EXPECT_EQ(read_file(in.dir / "ffmpeg"), fake_ffmpeg_script("libkvazaar", 1));
+        EXPECT_EQ(std::distance(fs::directory_iterator(in.dir / "ThirdParty"), fs::directory_iterator()), 1);
+    }
+}
+
 TEST(LegacyDownloader, LgplComesBackFromTheBackupWithoutDownload) {
     Install in;
     install_fake_build(in.dir, "libx265");

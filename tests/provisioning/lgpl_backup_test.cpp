@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "prov_test_util.h"
 #include "provisioning/lgpl_backup.h"
+#include "support/small_disk.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +53,26 @@ TEST(LgplBackupTest, SkippedUnlessLgplIsInstalled) {
         EXPECT_EQ(out.lines().back(), "Current mode is not LGPL, skipping backup");
         EXPECT_FALSE(fs::exists(d->path() / "ThirdParty"));
     }
+}
+
+// A detection without an answer is no reason to skip: the backup fails, naming it, and
+// leaves an earlier backup as it was.
+TEST(LgplBackupTest, DetectionWithoutAnAnswerFailsTheBackup) {
+    TempDir d;
+    test::write_fake_ffmpeg(d / "ffmpeg", test::kLgplListing, 2);
+    test::write_file(d / "ffprobe", "probe v2");
+    test::write_file(d / "ThirdParty" / "lgpl-build" / "ffprobe", "probe v1");
+    HostScope h("Linux", d.str());
+    CoutCapture out;
+    std::string why;
+    EXPECT_FALSE(backup_lgpl_build(d.str(), &why));
+    const std::string cause = "cannot tell the installed FFmpeg mode (FFmpeg command failed with code 2)";
+    EXPECT_EQ(why, cause);
+    EXPECT_EQ(last_lgpl_backup_failure(), cause);
+    EXPECT_EQ(out.lines().back(), "ERROR: Not backing up: " + cause) << out.text();
+    EXPECT_FALSE(out.has_line("Current mode is not LGPL, skipping backup"));
+    EXPECT_EQ(test::read_file(d / "ThirdParty" / "lgpl-build" / "ffprobe"), "probe v1");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d / "ThirdParty"), fs::directory_iterator()), 1);
 }
 
 // An LGPL install: both executables, libraries, distractors and ThirdParty files.
@@ -97,6 +119,41 @@ TEST(LgplBackupTest, BackupSavesExecutablesLibrariesAndVersion) {
         EXPECT_EQ(test::read_file(b / "ffprobe"), "probe v2");
         EXPECT_EQ(test::read_file(b / "old-extra.so"), "kept");
     }
+}
+
+// A copy that fails on a full disk fails the backup: no success line, nothing of the
+// new copies left, the earlier backup as it was.
+TEST(LgplBackupTest, CopyOntoAFullDiskFailsAndKeepsTheEarlierBackup) {
+    test::SmallDisk disk(2 * 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path d = disk.path();
+    test::write_fake_ffmpeg(d / "ffmpeg", test::kLgplListing);
+    test::write_file(d / "ffprobe", std::string(512 * 1024, 'p'));
+    test::write_file(d / "libavcodec.so", "codec v2");
+    test::write_file(d / "ThirdParty" / "VERSION.txt", "mode=lgpl v2\n");
+    const fs::path b = d / "ThirdParty" / "lgpl-build";
+    const std::map<std::string, std::string> earlier = {{"ffmpeg", "ffmpeg v1"},
+                                                        {"ffprobe", "probe v1"},
+                                                        {"libavcodec.so", "codec v1"},
+                                                        {"VERSION.txt", "mode=lgpl v1\n"}};
+    for (const auto& [name, text] : earlier) test::write_file(b / name, text);
+    // Room for the ffmpeg copy, not for the ffprobe one.
+    disk.leave_free(64 * 1024);
+
+    HostScope h("Linux", d.string());
+    CoutCapture out;
+    std::string why;
+    EXPECT_FALSE(backup_lgpl_build(d.string(), &why));
+    EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+    EXPECT_EQ(out.lines().back().rfind("Error backing up LGPL build: [Errno 28] No space left on device", 0), 0u)
+        << out.text();
+    EXPECT_TRUE(lines_starting(out, "LGPL build backed up to").empty()) << out.text();
+    std::map<std::string, std::string> now;
+    for (const auto& e : fs::directory_iterator(b)) now[e.path().filename().string()] = test::read_file(e.path());
+    EXPECT_EQ(now, earlier);
+    std::set<std::string> third;
+    for (const auto& e : fs::directory_iterator(d / "ThirdParty")) third.insert(e.path().filename().string());
+    EXPECT_EQ(third, (std::set<std::string>{"VERSION.txt", "lgpl-build"}));
 }
 
 TEST(LgplBackupTest, NothingToSave) {

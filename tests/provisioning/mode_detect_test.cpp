@@ -67,6 +67,48 @@ TEST(ModeDetectTest, ReadsTheEncoderListing) {
     }
 }
 
+// What a caller that must not guess learns: an answer, no ffmpeg at all, or no answer
+// with its cause (the packaged macOS build still answers LGPL then).
+TEST(ModeDetectTest, DetectionTellsNoFfmpegFromNoAnswer) {
+    struct Case {
+        const char* name;
+        const char* system;
+        bool packaged;
+        std::optional<std::string> script;  // ffmpeg's listing, exit code 2 when it ends in "!"
+        std::optional<FFmpegMode> mode;
+        bool absent;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"lgpl", "Linux", false, std::string(test::kLgplListing), FFmpegMode::LGPL, false, ""},
+        {"gpl", "Linux", false, std::string(test::kGplListing), FFmpegMode::GPL, false, ""},
+        {"none", "Linux", false, std::nullopt, std::nullopt, true, ""},
+        {"failed", "Linux", false, std::string("!"), std::nullopt, false, "FFmpeg command failed with code 2"},
+        {"failed, packaged macOS", "Darwin", true, std::string("!"), FFmpegMode::LGPL, false,
+         "FFmpeg command failed with code 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        TempDir cwd;
+        const fs::path support = home.path() / "Library/Application Support/Corvane/QVREncoder";
+        for (const fs::path& d : {support, cwd.path()}) {
+            fs::create_directories(d);
+            const bool fails = c.script == "!";
+            if (c.script) test::write_fake_ffmpeg(d / "ffmpeg", fails ? "" : *c.script, fails ? 2 : 0);
+        }
+        HostScope h(c.system, cwd.str(), c.packaged, home.str());
+        CoutCapture out;
+        const ffmpegdl::ModeDetection d = ffmpegdl::detect_current_mode(std::cout);
+        EXPECT_EQ(d.mode, c.mode);
+        EXPECT_EQ(d.absent, c.absent);
+        EXPECT_EQ(d.failure, c.failure);
+        EXPECT_EQ(d.known(), c.mode.has_value() || c.absent);
+        EXPECT_EQ(ffmpegdl::unknown_mode_message(d),
+                  "Cannot tell the installed FFmpeg mode (" + c.failure + "); nothing was changed");
+    }
+}
+
 TEST(ModeDetectTest, MissingOrUnrunnableExecutable) {
     for (const char* system : {"Linux", "Windows", "Darwin"}) {
         TempDir dir;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace qvr;
@@ -104,11 +105,17 @@ TEST(ConsoleModeSwitch, TableOfInstalledRequestedAndOutcome) {
         {"install gpl, download fails", Installed::None, FFmpegMode::GPL, false,
          {"No FFmpeg installed. Installing GPL mode...", "", "ERROR: Failed to download " + gpl_url("Linux"), kBanner},
          false, ""},
-        {"install lgpl", Installed::Broken, FFmpegMode::LGPL, true,
-         {"Current mode: None", "Requested mode: LGPL", "", "No FFmpeg installed. Installing LGPL mode...", "",
-          "LGPL FFmpeg binaries found (local build)", "Writing license files...", "",
-          "[SUCCESS] Successfully switched to LGPL mode"},
-         true, "mode=lgpl"},
+        // An ffmpeg that fails its listing is not "no FFmpeg": neither switch goes on.
+        {"broken build, lgpl asked", Installed::Broken, FFmpegMode::LGPL, true,
+         {"[mode-detect] FFmpeg command failed with code 1", "Current mode: None", "Requested mode: LGPL", "",
+          "ERROR: Cannot tell the installed FFmpeg mode (FFmpeg command failed with code 1); nothing was changed",
+          kBanner},
+         false, ""},
+        {"broken build, gpl asked", Installed::Broken, FFmpegMode::GPL, true,
+         {"Current mode: None", "Requested mode: GPL", "",
+          "ERROR: Cannot tell the installed FFmpeg mode (FFmpeg command failed with code 1); nothing was changed",
+          kBanner},
+         false, ""},
         // A failed GPL install can leave no FFmpeg but the saved LGPL build: it is put back.
         {"install lgpl from the backup", Installed::BackupOnly, FFmpegMode::LGPL, true,
          {"Current mode: None", "Requested mode: LGPL", "", "No FFmpeg installed. Installing LGPL mode...", "",
@@ -157,6 +164,11 @@ TEST(ConsoleModeSwitch, TableOfInstalledRequestedAndOutcome) {
             EXPECT_FALSE(has_line(lines, "Writing license files..."));
             for (const auto& l : lines) EXPECT_EQ(l.rfind("[SUCCESS]", 0), std::string::npos);
             EXPECT_FALSE(fs::exists(t / "ThirdParty" / "VERSION.txt"));
+        }
+        if (c.installed == Installed::Broken) {
+            EXPECT_EQ(read_file(t / "ffmpeg"), fake_ffmpeg_script("libkvazaar", 1));
+            EXPECT_FALSE(fs::exists(t / "ThirdParty"));
+            EXPECT_TRUE(client->streamed().empty());
         }
     }
 }
@@ -286,6 +298,56 @@ TEST(GuidedModeSwitch, ProgressSeriesOutsidePackagedMac) {
                                              "Command cache cleared successfully", "",
                                              std::string("[SUCCESS] ") + message, "Location: " + t.str()}));
         }
+    }
+}
+
+// An ffmpeg whose listing gives no answer (it outlasts the detection's 5 s, or fails)
+// stops either switch before anything is backed up, fetched or replaced.
+TEST(GuidedModeSwitch, DetectionWithoutAnAnswerChangesNothing) {
+    struct Case {
+        const char* name;
+        bool to_gpl;
+        std::string ffmpeg;  // the installed LGPL build's ffmpeg
+        std::string cause;
+    };
+    const std::string lgpl = fake_ffmpeg_script("libkvazaar");
+    const Case cases[] = {
+        {"listing outlasts the detection", true, "#!/bin/sh\ncase \"$*\" in *-encoders*) exec sleep 30 ;; esac\n",
+         "FFmpeg command timed out"},
+        {"listing fails, gpl asked", true, fake_ffmpeg_script("libkvazaar", 3), "FFmpeg command failed with code 3"},
+        {"listing fails, lgpl asked", false, fake_ffmpeg_script("libkvazaar", 3), "FFmpeg command failed with code 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        HostScope hs(dev_host(t.path()));
+        install_fake_build(t.path(), "libkvazaar");
+        write_executable(t / "ffmpeg", c.ffmpeg);
+        write_file(t / "ThirdParty" / "VERSION.txt", "mode=lgpl\n");
+        // An earlier backup, which a GPL-side restore would put in place.
+        install_fake_build(t / "ThirdParty" / "lgpl-build", "libkvazaar");
+        auto client = std::make_shared<FakeHttpClient>();
+        client->replies[gpl_url("Linux")] = {200, linux_gpl_archive()};
+        HttpClientScope cs(client);
+
+        Series series;
+        CoutCapture cap;
+        auto record = [&](int p, const std::string& text) { series.emplace_back(p, text); };
+        const auto result = c.to_gpl ? ffmpegdl::switch_to_gpl(record) : ffmpegdl::switch_to_lgpl(record);
+        SCOPED_TRACE(cap.text());
+        const std::string message = "Cannot tell the installed FFmpeg mode (" + c.cause + "); nothing was changed";
+        EXPECT_EQ(result, (ffmpegdl::SwitchResult{false, message}));
+        EXPECT_EQ(series, (Series{{5, "Detecting current FFmpeg mode..."}, {100, message}}));
+        EXPECT_TRUE(has_in_order(cap.lines(), {"[mode-detect] " + c.cause, "Current mode: None", "ERROR: " + message}));
+        EXPECT_FALSE(has_line(cap.lines(), "Current mode is not LGPL, skipping backup"));
+        EXPECT_TRUE(client->streamed().empty());
+        EXPECT_EQ(read_file(t / "ffmpeg"), c.ffmpeg);
+        EXPECT_EQ(read_file(t / "ffprobe"), "#!/bin/sh\necho ffprobe libkvazaar\nexit 0\n");
+        EXPECT_EQ(read_file(t / "ThirdParty" / "VERSION.txt"), "mode=lgpl\n");
+        EXPECT_EQ(read_file(t / "ThirdParty" / "lgpl-build" / "ffmpeg"), lgpl);
+        std::set<std::string> third;
+        for (const auto& e : fs::directory_iterator(t / "ThirdParty")) third.insert(e.path().filename().string());
+        EXPECT_EQ(third, (std::set<std::string>{"VERSION.txt", "lgpl-build"}));
     }
 }
 

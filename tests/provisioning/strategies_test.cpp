@@ -350,6 +350,25 @@ TEST(LocalBuildStrategies, FailedBackupOfAnInstalledLgplBuildStopsBeforeDownload
     EXPECT_FALSE(has_line(cap.lines(), "Step 2: Downloading GPL FFmpeg...")) << cap.text();
 }
 
+// An ffmpeg that gives no listing may be the LGPL build: no backup, so no download.
+TEST(LocalBuildStrategies, DetectionWithoutAnAnswerStopsBeforeDownloading) {
+    TempDir t;
+    HostScope hs(dev_host("Linux", t.path()));
+    install_fake_build(t.path(), "libkvazaar", false, true, /*exit_code=*/1);
+    auto client = std::make_shared<FakeHttpClient>();
+    client->replies[gpl_url("Linux")] = {200, linux_gpl_archive()};
+    HttpClientScope cs(client);
+    CoutCapture cap;
+    EXPECT_FALSE(HostrunDevStrategy().switch_to_gpl(t.str(), true));
+    EXPECT_TRUE(client->streamed().empty());
+    EXPECT_EQ(read_file(t / "ffmpeg"), fake_ffmpeg_script("libkvazaar", 1));
+    EXPECT_EQ(cap.lines().back(),
+              "ERROR: Cannot tell the installed FFmpeg mode (FFmpeg command failed with code 1); nothing was changed")
+        << cap.text();
+    EXPECT_FALSE(has_line(cap.lines(), "WARNING: Failed to backup LGPL build (continuing anyway)"));
+    EXPECT_FALSE(fs::exists(t / "ThirdParty"));
+}
+
 TEST(LocalBuildStrategies, SwitchToGplWithoutLgplWarnsAndDownloads) {
     TempDir t;
     HostScope hs(dev_host("Linux", t.path()));

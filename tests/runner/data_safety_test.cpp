@@ -175,6 +175,53 @@ TEST_F(RunnerSafety, SignalMidEncodeStopsTheFileKeepsTheEarlierOutputAndEndsWith
     }
 }
 
+// A signal before any file has failed, while the presets are read (their codec check
+// lists ffmpeg's encoders): the run ends with its summary, no file started, and
+// status 1, as a run stopped short of what it was asked.
+TEST_F(RunnerSafety, SignalBeforeAnyFileFailedEndsWithOne) {
+    const fs::path in = work_ / "in";
+    fs::create_directories(in);
+    fs::copy_file(qvr::test::landscape_clip(), in / "a.mp4");
+    const fs::path listing_started = ffdir_ / "listing-started";
+    ffdir_.write_script("ffmpeg",
+                        "for a in \"$@\"; do\n"
+                        "  case \"$a\" in\n"
+                        "    -encoders) : > '" + listing_started.string() + "'; sleep 2; /usr/bin/ffmpeg \"$@\"; exit ;;\n"
+                        "  esac\n"
+                        "done\n"
+                        "exec /usr/bin/ffmpeg \"$@\"\n");
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        fs::remove(listing_started);
+        TempDir out("qvr-runner-signal-out");
+        qvr::ProcessOptions o;
+        o.argv = {"/usr/bin/setsid", QVR_RUNNER_EXECUTABLE, in.string(), "-o", out.str(), "--model-name",
+                  "QVR-27inch-Portrait", "--width", "320", "--height", "180", "--codec", "libx264"};
+        o.stdin_mode = qvr::Stdio::Null;
+        o.stdout_mode = qvr::Stdio::Pipe;
+        o.stderr_to_stdout = true;
+        o.cwd = ffdir_.str();
+        StartedRunner started{qvr::Process::spawn(o)};
+        qvr::Process& p = *started.proc;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(listing_started) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fs::exists(listing_started));
+        ASSERT_EQ(::kill(p.pid(), sig), 0);
+        std::string text;
+        while (auto line = p.read_stdout_line()) text += *line + "\n";
+        EXPECT_EQ(p.wait(60.0), 1) << text;
+        const std::vector<std::string> lines = lines_of(text);
+        auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+        EXPECT_TRUE(has(std::string("[runner] ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                        " received, stopping the run"))
+            << text;
+        EXPECT_TRUE(has("Total: 1  OK: 0  Fail: 0")) << text;
+        EXPECT_EQ(text.find("[1/1]"), std::string::npos) << text;
+        EXPECT_TRUE(fs::is_empty(out.path()));
+    }
+}
+
 // Sizes that are not positive whole numbers: refused with the command line's message and
 // status 1 before anything is probed.
 TEST_F(RunnerSafety, NonsenseOutputSizesAreRefusedBeforeAnythingIsProbed) {

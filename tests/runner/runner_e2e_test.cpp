@@ -208,6 +208,22 @@ TEST_F(Runner, CorruptFileAmongGoodOnes) {
     EXPECT_FALSE(fs::exists(in / "QVREncoder_Output" / "broken_QVR_encoded.mp4"));
 }
 
+// A music file's cover picture is not its video: the file is left out as one without a
+// video stream, and nothing is encoded (the picture is not planned as a 64x64 video).
+TEST_F(Runner, CoverPictureIsNoVideo) {
+    const fs::path song = copy_clip(qvr::test::cover_only_clip(), work_ / "in" / "song.mp4");
+    const fs::path out = work_ / "out";
+    fs::create_directories(out);
+    const RunnerRun r =
+        run_runner({song.string(), "-o", out.string(), "--model-name", "", "--width", "48", "--height", "48"},
+                   ffdir_.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.has("[skip][song.mp4] no video stream found")) << r.out;
+    EXPECT_TRUE(r.has("Total: 1  OK: 0  Fail: 1")) << r.out;
+    for (const auto& l : r.lines) EXPECT_NE(l.rfind("[plan] ", 0), 0u) << l;
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
 // Two inputs of one stem each get an output of their own, named as the command line
 // names them; a file whose output would replace an input of the run is not encoded (an
 // output folder inside the input tree holding an earlier output).

@@ -103,6 +103,28 @@ fs::path audio_only_clip() {
     return out;
 }
 
+fs::path cover_only_clip() {
+    std::lock_guard<std::mutex> lock(clip_mutex());
+    auto& c = clip_cache();
+    auto it = c.find("cover_only");
+    if (it != c.end() && fs::exists(it->second)) return it->second;
+    const fs::path png = clip_dir() / "cover.png";
+    const fs::path out = clip_dir() / "cover_only.m4a";
+    ProcessOptions o;
+    o.stdin_mode = Stdio::Null;
+    o.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+              "color=c=0x00FF00:s=64x64", "-frames:v", "1", png.string()};
+    RunResult r = run_capture(o, 60.0);
+    if (r.returncode != 0) throw std::runtime_error("making the cover picture failed: " + r.err);
+    o.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=48000:duration=1", "-i", png.string(), "-map", "0:a", "-map", "1:v",
+              "-c:a", "aac", "-c:v", "png", "-disposition:v:0", "attached_pic", out.string()};
+    r = run_capture(o, 60.0);
+    if (r.returncode != 0) throw std::runtime_error("making the music file failed: " + r.err);
+    c["cover_only"] = out;
+    return out;
+}
+
 std::pair<double, double> stream_durations(const fs::path& file) {
     ProcessOptions o;
     o.argv = {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of",

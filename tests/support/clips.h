@@ -33,6 +33,9 @@ std::filesystem::path landscape_clip(bool with_audio = true);
 std::filesystem::path portrait_clip(bool with_audio = true);
 // An audio-only file (M4A, 1 s of a sine tone).
 std::filesystem::path audio_only_clip();
+// A music file: 1 s of a sine tone (AAC in M4A) and a 64x64 PNG cover picture, the
+// file's only video stream, marked as an attached picture.
+std::filesystem::path cover_only_clip();
 
 // Durations in seconds of a file's first video and first audio stream (0 when missing).
 std::pair<double, double> stream_durations(const std::filesystem::path& file);

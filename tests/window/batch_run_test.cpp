@@ -371,7 +371,8 @@ TEST(WindowBatchRun, AFramePlanGivesTheSummaryItsAverageThroughput) {
 }  // namespace
 
 // Two inputs of one name get outputs of their own, shown in their rows; the files the
-// plan leaves out (unreadable, without video) are counted in the summary.
+// plan leaves out (two unreadable, one without video) are counted in the summary, each
+// under its own reason.
 TEST(WindowBatchRun, OneNameTwiceAndLeftOutFilesAreToldInTheSummary) {
     WindowEnv env(small_portrait_presets());
     use_real_ffmpeg(env);
@@ -380,6 +381,7 @@ TEST(WindowBatchRun, OneNameTwiceAndLeftOutFilesAreToldInTheSummary) {
     fs::copy_file(qvr::test::portrait_clip(), folder / "clip.mp4");
     fs::copy_file(qvr::test::landscape_clip(), folder / "clip.MOV");
     qvr::test::write_file(folder / "zero.mp4", "");
+    qvr::test::write_file(folder / "junk.mp4", std::string(4096, 'Z'));
     fs::copy_file(qvr::test::audio_only_clip(), folder / "sound.mp4");
 
     auto w = env.make_window();
@@ -401,8 +403,8 @@ TEST(WindowBatchRun, OneNameTwiceAndLeftOutFilesAreToldInTheSummary) {
     ASSERT_EQ(summary.seen().size(), 1u);
     EXPECT_EQ(summary.seen()[0].title, "Batch Complete");
     const std::string text = summary.seen()[0].text.toStdString();
-    EXPECT_EQ(text.rfind("Completed 2/4 files. 0 failed.\n", 0), 0u) << text;
-    EXPECT_NE(text.find("\nLeft out: 2 (could not be read: 1, no video stream: 1)"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Completed 2/5 files. 0 failed.\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nLeft out: 3 (could not be read: 2, no video stream: 1)"), std::string::npos) << text;
     EXPECT_EQ(w->aggregate_success, 2);
     const fs::path out = folder / "QVREncoder_Output";
     for (const char* name : {"clip_MOV_QVR_encoded.mp4", "clip_mp4_QVR_encoded.mp4"})

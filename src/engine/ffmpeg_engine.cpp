@@ -304,11 +304,7 @@ ffmpeg::OutputStream _standard_output(const std::string& in_path, const json& tr
                                       const std::string& outfile, const std::vector<std::string>& extra_globals) {
     std::optional<bool> has_audio;
     // The audio probe started with the stream probe answers for this very file only.
-    if (ctx.audio_probe.valid() && ctx.audio_probe_path == in_path) {
-        const AudioProbe& probed = ctx.audio_probe.get();
-        for (const auto& line : probed.log_lines) ffmpeg_process_manager::_log(line);
-        has_audio = probed.has_audio;
-    }
+    if (ctx.audio_probe.valid() && ctx.audio_probe_path == in_path) has_audio = _audio_answer(ctx.audio_probe.get());
     auto [v, a] = _build_graph(in_path, transpose, rotate180, fps, scale_x, scale_y, out_w, out_h, audio_samplerate,
                                ctx.vdur, ctx.decode_hw, has_audio, _video_source(ctx));
     ffmpeg::Kwargs opts = ffmpeg::kwargs_from_json(ctx.encoder_opts);

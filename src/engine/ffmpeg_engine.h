@@ -152,7 +152,7 @@ struct VideoSource {
 VideoSource _video_source(const EncodingContext& ctx);
 
 // The standard path's graph: (video end, audio end). Runs one audio probe of in_path
-// unless `has_audio` already answers it.
+// unless `has_audio` already answers it; a probe that gives no answer throws ProbeFailed.
 // transpose, fps, scale_x and scale_y are null or numbers (converted as int()/float()).
 std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_path, const nlohmann::ordered_json& transpose,
                                                        bool rotate180, const nlohmann::ordered_json& fps,
@@ -167,6 +167,8 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
 // The standard path's finished graph for one file: _build_graph joined to one output to
 // `outfile` with vcodec = ctx.encoder, acodec "aac" and ctx.encoder_opts; global
 // arguments "-progress pipe:1 -nostats -loglevel error", then `extra_globals`; and "-y".
+// The audio answer is ctx's audio probe when it is of in_path (ProbeFailed when it
+// failed), else a probe run now.
 ffmpeg::OutputStream _standard_output(const std::string& in_path, const nlohmann::ordered_json& transpose,
                                       bool rotate180, const nlohmann::ordered_json& fps,
                                       const nlohmann::ordered_json& scale_x, const nlohmann::ordered_json& scale_y,

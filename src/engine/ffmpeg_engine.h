@@ -96,7 +96,7 @@ struct FileProbes {
 // Starts both probes of `path`: ffprobe is looked up and both commands are made here
 // (printing what that always printed), the two ffprobe runs go on on helper threads.
 // When the look-up fails the probes run where their answers are taken, one after the
-// other, as they always did.
+// other, as they always did; so does a probe for which no thread can be made.
 FileProbes _start_file_probes(const std::string& path);
 // The same, started ahead of time (while another file encodes): nullopt unless ffprobe
 // is already looked up. Nothing is printed now: what the start would have printed comes

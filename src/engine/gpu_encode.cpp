@@ -5,6 +5,7 @@
 #include "engine/task_parameters.h"
 #include "engine/thread_join.h"
 #include "gpu/filter_utils.h"
+#include "platform/thread_start.h"
 #include "platform/utils.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
@@ -350,7 +351,7 @@ void widen_pipe(int fd) {
 class FramePrefetcher {
 public:
     FramePrefetcher(std::shared_ptr<Process> proc, std::size_t frame_size)
-        : proc_(std::move(proc)), frame_size_(frame_size), thread_([this] { run(); }) {}
+        : proc_(std::move(proc)), frame_size_(frame_size), thread_(start_thread([this] { run(); })) {}
     ~FramePrefetcher() {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -435,7 +436,8 @@ private:
 // the alpha samples of a 4-channel frame.
 class FrameWriter {
 public:
-    explicit FrameWriter(std::shared_ptr<Process> proc) : proc_(std::move(proc)), thread_([this] { run(); }) {}
+    explicit FrameWriter(std::shared_ptr<Process> proc)
+        : proc_(std::move(proc)), thread_(start_thread([this] { run(); })) {}
     ~FrameWriter() {
         finish();
         {

@@ -4,9 +4,6 @@
 // nothing aborts.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,22 +16,12 @@
 #include "platform/thread_start.h"
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
+#include "support/task_limit.h"
 
 namespace qvr {
 namespace {
 
 const std::string kRefused = "Resource temporarily unavailable";
-
-// From here on this process may make no thread and no process. Root is not held to the
-// limit: it becomes a user of this test process alone first.
-void refuse_new_tasks() {
-    if (::geteuid() == 0) {
-        const uid_t user = static_cast<uid_t>(61000 + ::getpid() % 3000);
-        if (::setgid(user) != 0 || ::setuid(user) != 0) std::_Exit(3);
-    }
-    const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
-}
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -58,7 +45,7 @@ int refused_tasks_are_errors(const std::string& clip) {
     test::StdoutCapture quiet;
     // Looked up before the limit: the look-up itself starts no child.
     ffmpegUtils::_resolve_cmd("ffprobe");
-    refuse_new_tasks();
+    test::refuse_new_tasks();
 
     std::string named = "started";
     try {

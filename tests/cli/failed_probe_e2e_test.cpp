@@ -56,14 +56,7 @@ TEST(CliFailedAudioProbe, TheFileFailsWithItsCauseAndTheEarlierOutputStaysByteFo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qvr::test::FfmpegDir tools;
-        tools.link_real_ffmpeg();
-        tools.write_script("ffprobe",
-                           "prev=''\n"
-                           "for a in \"$@\"; do\n"
-                           "  if [ \"$prev\" = -select_streams ] && [ \"$a\" = a ]; then " + c.fail_sh + "; fi\n"
-                           "  prev=$a\n"
-                           "done\n"
-                           "exec /usr/bin/ffprobe \"$@\"\n");
+        tools.link_real_ffmpeg().ffprobe_failing_audio(c.fail_sh);
         const ProgramRun r =
             run_program({"--input", clip.string(), "--model", kModel, "--output", out.str()}, tools.str());
         EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/thread_start.h"
+
 namespace qvr::cli {
 
 namespace {
@@ -41,17 +43,24 @@ InterruptWatch::InterruptWatch(std::function<void(int)> on_signal) : on_signal_(
         pipe_[0] = pipe_[1] = -1;
         return;
     }
+    try {
+        watcher_ = start_thread([this] {
+            unsigned char byte = 0;
+            for (;;) {
+                const ssize_t r = ::read(pipe_[0], &byte, 1);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0 || byte == 0) return;  // the watch ends
+                if (on_signal_) on_signal_(byte);
+            }
+        });
+    } catch (const ThreadStartError&) {
+        // No watch without its thread: the run does not start unwatched.
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+        throw;
+    }
     g_signalled.store(false);
     g_write_fd.store(pipe_[1]);
-    watcher_ = std::thread([this] {
-        unsigned char byte = 0;
-        for (;;) {
-            const ssize_t r = ::read(pipe_[0], &byte, 1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0 || byte == 0) return;  // the watch ends
-            if (on_signal_) on_signal_(byte);
-        }
-    });
     struct sigaction sa {};
     sa.sa_handler = &on_interrupt;
     sigemptyset(&sa.sa_mask);

@@ -11,7 +11,8 @@ namespace qvr::cli {
 
 class InterruptWatch {
 public:
-    // on_signal receives the signal number.
+    // on_signal receives the signal number. Throws ThreadStartError (nothing installed)
+    // when the watch's thread cannot be made.
     explicit InterruptWatch(std::function<void(int)> on_signal);
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch&) = delete;

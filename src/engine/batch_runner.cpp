@@ -85,17 +85,24 @@ int encode_task(const TaskParameters& params, const EncodingContext& ctx, const 
     WriteErrorWatch write_errors;
     FrameCallback on_frame = [&observer](int n) { _safe_emit([&] { observer.frame_tick(n); }); };
     int result;
-    if (use_filters) {
-        engine_log("[" + base + "] Using OpenGL filter processing");
-        result = _encode_with_filters(params, ctx, partial.path(), holder, on_frame, on_pct, stop);
-    } else {
-        if (filters_asked) {
-            if (!FILTERS_AVAILABLE)
-                engine_log("[" + base + "] Filters requested but system not available, using standard encoding");
-            else if (!filterUtils::is_opengl_available())
-                engine_log("[" + base + "] Filters requested but OpenGL 4.3+ not available, using standard encoding");
+    try {
+        if (use_filters) {
+            engine_log("[" + base + "] Using OpenGL filter processing");
+            result = _encode_with_filters(params, ctx, partial.path(), holder, on_frame, on_pct, stop);
+        } else {
+            if (filters_asked) {
+                if (!FILTERS_AVAILABLE)
+                    engine_log("[" + base + "] Filters requested but system not available, using standard encoding");
+                else if (!filterUtils::is_opengl_available())
+                    engine_log("[" + base +
+                               "] Filters requested but OpenGL 4.3+ not available, using standard encoding");
+            }
+            result = _run_standard_encode(params, ctx, partial.path(), holder, on_frame, on_pct, stop);
         }
-        result = _run_standard_encode(params, ctx, partial.path(), holder, on_frame, on_pct, stop);
+    } catch (const ProbeFailed& e) {
+        // A file whose sound is not known is not encoded at all (never with silence).
+        engine_log("[hw][" + base + "] No output written to " + outfile + ": " + e.what());
+        return -1;
     }
     if (stop.stop_requested()) return -1;
     if (const auto write_error = write_errors.error()) {

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 namespace qvr::ffmpegUtils {
 
@@ -157,6 +158,17 @@ std::vector<std::string> text_lines(const std::string& text) {
     return out;
 }
 
+// The answer of `job`, run on a thread of its own; when the process may make no more
+// threads now, run where the answer is taken (as the look-up's fallback does).
+template <class Job>
+auto on_own_thread(Job job) {
+    try {
+        return std::async(std::launch::async, job).share();
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, std::move(job)).share();
+    }
+}
+
 // Both probes of `path`, prepared here (ffprobe looked up, commands made) and run on
 // helper threads, which print nothing. What the preparation prints goes to the console
 // at once, or, with `keep_lines`, comes first among the stream probe's lines, printed
@@ -177,13 +189,12 @@ std::optional<FileProbes> start_prepared_probes(const std::string& path, bool ke
     p.path = path;
     video_run.stop = p.stop.get_token();
     audio_run.stop = p.stop.get_token();
-    p.video = std::async(std::launch::async, [path, run = std::move(video_run), kept = text_lines(kept)] {
-                  VideoInfoProbe r = _probe_video_info(path, run);
-                  r.log_lines.insert(r.log_lines.begin(), kept.begin(), kept.end());
-                  return r;
-              }).share();
-    p.audio = std::async(std::launch::async, [path, run = std::move(audio_run)] { return _probe_audio(path, run); })
-                  .share();
+    p.video = on_own_thread([path, run = std::move(video_run), kept = text_lines(kept)] {
+        VideoInfoProbe r = _probe_video_info(path, run);
+        r.log_lines.insert(r.log_lines.begin(), kept.begin(), kept.end());
+        return r;
+    });
+    p.audio = on_own_thread([path, run = std::move(audio_run)] { return _probe_audio(path, run); });
     return p;
 }
 
@@ -304,11 +315,7 @@ ffmpeg::OutputStream _standard_output(const std::string& in_path, const json& tr
                                       const std::string& outfile, const std::vector<std::string>& extra_globals) {
     std::optional<bool> has_audio;
     // The audio probe started with the stream probe answers for this very file only.
-    if (ctx.audio_probe.valid() && ctx.audio_probe_path == in_path) {
-        const AudioProbe& probed = ctx.audio_probe.get();
-        for (const auto& line : probed.log_lines) ffmpeg_process_manager::_log(line);
-        has_audio = probed.has_audio;
-    }
+    if (ctx.audio_probe.valid() && ctx.audio_probe_path == in_path) has_audio = _audio_answer(ctx.audio_probe.get());
     auto [v, a] = _build_graph(in_path, transpose, rotate180, fps, scale_x, scale_y, out_w, out_h, audio_samplerate,
                                ctx.vdur, ctx.decode_hw, has_audio, _video_source(ctx));
     ffmpeg::Kwargs opts = ffmpeg::kwargs_from_json(ctx.encoder_opts);

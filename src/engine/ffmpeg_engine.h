@@ -96,7 +96,7 @@ struct FileProbes {
 // Starts both probes of `path`: ffprobe is looked up and both commands are made here
 // (printing what that always printed), the two ffprobe runs go on on helper threads.
 // When the look-up fails the probes run where their answers are taken, one after the
-// other, as they always did.
+// other, as they always did; so does a probe for which no thread can be made.
 FileProbes _start_file_probes(const std::string& path);
 // The same, started ahead of time (while another file encodes): nullopt unless ffprobe
 // is already looked up. Nothing is printed now: what the start would have printed comes
@@ -152,7 +152,7 @@ struct VideoSource {
 VideoSource _video_source(const EncodingContext& ctx);
 
 // The standard path's graph: (video end, audio end). Runs one audio probe of in_path
-// unless `has_audio` already answers it.
+// unless `has_audio` already answers it; a probe that gives no answer throws ProbeFailed.
 // transpose, fps, scale_x and scale_y are null or numbers (converted as int()/float()).
 std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_path, const nlohmann::ordered_json& transpose,
                                                        bool rotate180, const nlohmann::ordered_json& fps,
@@ -167,6 +167,8 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
 // The standard path's finished graph for one file: _build_graph joined to one output to
 // `outfile` with vcodec = ctx.encoder, acodec "aac" and ctx.encoder_opts; global
 // arguments "-progress pipe:1 -nostats -loglevel error", then `extra_globals`; and "-y".
+// The audio answer is ctx's audio probe when it is of in_path (ProbeFailed when it
+// failed), else a probe run now.
 ffmpeg::OutputStream _standard_output(const std::string& in_path, const nlohmann::ordered_json& transpose,
                                       bool rotate180, const nlohmann::ordered_json& fps,
                                       const nlohmann::ordered_json& scale_x, const nlohmann::ordered_json& scale_y,

@@ -5,6 +5,7 @@
 #include "engine/task_parameters.h"
 #include "engine/thread_join.h"
 #include "gpu/filter_utils.h"
+#include "platform/thread_start.h"
 #include "platform/utils.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
@@ -350,7 +351,7 @@ void widen_pipe(int fd) {
 class FramePrefetcher {
 public:
     FramePrefetcher(std::shared_ptr<Process> proc, std::size_t frame_size)
-        : proc_(std::move(proc)), frame_size_(frame_size), thread_([this] { run(); }) {}
+        : proc_(std::move(proc)), frame_size_(frame_size), thread_(start_thread([this] { run(); })) {}
     ~FramePrefetcher() {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -435,7 +436,8 @@ private:
 // the alpha samples of a 4-channel frame.
 class FrameWriter {
 public:
-    explicit FrameWriter(std::shared_ptr<Process> proc) : proc_(std::move(proc)), thread_([this] { run(); }) {}
+    explicit FrameWriter(std::shared_ptr<Process> proc)
+        : proc_(std::move(proc)), thread_(start_thread([this] { run(); })) {}
     ~FrameWriter() {
         finish();
         {
@@ -517,6 +519,12 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         return -1;
     }
 
+    // The audio probe started with the stream probe answers for this very file. One that
+    // gave no answer fails the file before anything is set up (ProbeFailed reaches the caller).
+    task.has_audio = ctx.audio_probe.valid() && ctx.audio_probe_path == task.file_path
+                         ? _audio_answer(ctx.audio_probe.get())
+                         : _has_audio(task.file_path);
+
     std::unique_ptr<FilterProcessorLease> filter_processor;
     std::shared_ptr<Process> input_proc, output_proc;
     std::vector<NamedThreadPtr> stderr_threads;
@@ -533,14 +541,6 @@ int _encode_with_filters(const TaskParameters& params, const EncodingContext& ct
         filter_processor = std::make_unique<FilterProcessorLease>(target_w, target_h);
 
         // The executable is resolved once the passes are set up; its slot is filled then.
-        // The audio probe started with the stream probe answers for this very file.
-        if (ctx.audio_probe.valid() && ctx.audio_probe_path == task.file_path) {
-            const AudioProbe& probed = ctx.audio_probe.get();
-            for (const auto& line : probed.log_lines) engine_log(line);
-            task.has_audio = probed.has_audio;
-        } else {
-            task.has_audio = _has_audio(task.file_path);
-        }
         FilterEncodePlan plan = _plan_filter_encode(task, ctx, std::string(), outfile);
         FramePasses passes;
         if (plan.gradient) {

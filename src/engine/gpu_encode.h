@@ -117,7 +117,9 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
 
 FilterTaskView _filter_task_view(const TaskParameters& params);
 
-// Runs one file through the filter path. 0 on success, -1 on any failure; never throws.
+// Runs one file through the filter path. 0 on success, -1 on any failure; the one error
+// it passes on is ProbeFailed, when the file's audio probe gave no answer (nothing has
+// been started then).
 // A stop asked through `stop` ends the frame loop and both children (terminate, 1.5 s,
 // kill); the run then gives -1.
 int _encode_with_filters(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,

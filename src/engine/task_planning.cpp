@@ -5,6 +5,7 @@
 #include "platform/name_fold.h"
 #include "platform/paths.h"
 #include "platform/pyformat.h"
+#include "platform/thread_start.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/probe_streams.h"
 #include "presets/advanced_settings.h"
@@ -127,12 +128,20 @@ std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, cons
         return outcomes;
     }
     std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < paths.size(); i = next++) run_one(i);
+    };
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
-        threads.emplace_back([&] {
-            for (std::size_t i = next++; i < paths.size(); i = next++) run_one(i);
-        });
+        try {
+            threads.push_back(start_thread(work));
+        } catch (const ThreadStartError&) {
+            // The process may make no more threads now: those it has (if any) and this
+            // one probe the rest.
+            work();
+            break;
+        }
     }
     for (auto& t : threads) t.join();
     return outcomes;

@@ -64,7 +64,8 @@ struct ProbeOutcome {
 // writes kept in its outcome (the calling thread's console lines only, see
 // console::KeepThisThreadsLines); only the ffprobe runs happen on other threads.
 // `prepared`, when given, is called on the calling thread once every probe is prepared
-// (ffprobe looked up), before the runs start.
+// (ffprobe looked up), before the runs start. When the process may make fewer threads
+// than it asks for (none at all, even), the calling thread takes its share of the runs.
 std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths,
                                      const std::function<void()>& prepared = {});
 

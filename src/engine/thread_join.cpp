@@ -2,6 +2,7 @@
 
 #include "engine/engine_log.h"
 #include "platform/pyformat.h"
+#include "platform/thread_start.h"
 
 #include <pthread.h>
 
@@ -42,9 +43,7 @@ void NamedThread::start() {
         state_->started = true;
     }
     auto state = state_;
-    auto body = std::move(body_);
-    std::string name = name_;
-    thread_ = std::thread([state, body = std::move(body), name]() {
+    auto run = [state, body = std::move(body_), name = name_]() {
         // Linux keeps at most 15 characters of a thread's name.
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         try {
@@ -57,7 +56,15 @@ void NamedThread::start() {
             state->finished = true;
         }
         state->cv.notify_all();
-    });
+    };
+    try {
+        thread_ = start_thread(std::move(run));
+    } catch (const ThreadStartError&) {
+        // Never started: nothing to wait for.
+        std::lock_guard<std::mutex> sl(state_->m);
+        state_->started = false;
+        throw;
+    }
 }
 
 bool NamedThread::started() const {

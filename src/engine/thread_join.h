@@ -27,7 +27,9 @@ public:
     // Makes and starts a thread in one go.
     static std::shared_ptr<NamedThread> start_new(std::string name, std::function<void()> body);
 
-    void start();  // once; a second call does nothing
+    // Once; a second call does nothing. Throws ThreadStartError (platform/thread_start.h)
+    // when no thread can be made; the body is then never run.
+    void start();
     const std::string& name() const { return name_; }
     bool started() const;
     // True while the body runs (false before start and after the body returned).

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <type_traits>
 
 #include "platform/host.h"
@@ -242,11 +243,15 @@ void ConfigManager::_apply_dynamic_codec_selection() {
         // only when the listing found encoders).
         std::future<std::pair<std::optional<FFmpegMode>, std::string>> early;
         if (detect_mode_to) {
-            early = std::async(std::launch::async, [detect = detect_mode_to] {
-                std::ostringstream lines;
-                std::optional<FFmpegMode> m = detect(lines);
-                return std::make_pair(m, lines.str());
-            });
+            try {
+                early = std::async(std::launch::async, [detect = detect_mode_to] {
+                    std::ostringstream lines;
+                    std::optional<FFmpegMode> m = detect(lines);
+                    return std::make_pair(m, lines.str());
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had now: the detection runs after the listing instead.
+            }
         }
         const std::vector<std::string> listed = list_video_encoders();
         const std::set<std::string> available(listed.begin(), listed.end());

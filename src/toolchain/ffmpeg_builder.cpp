@@ -9,10 +9,12 @@
 
 namespace qvr {
 
-FfmpegRunError::FfmpegRunError(const std::string& tool, std::string stdout_data, std::string stderr_data)
+FfmpegRunError::FfmpegRunError(const std::string& tool, std::string stdout_data, std::string stderr_data,
+                               std::optional<int> status)
     : std::runtime_error(tool + " error (see stderr output for detail)"),
       stdout_bytes(std::move(stdout_data)),
-      stderr_bytes(std::move(stderr_data)) {}
+      stderr_bytes(std::move(stderr_data)),
+      returncode(status) {}
 
 namespace ffmpegUtils {
 std::string py_float_repr(double v) { return pyformat::float_repr(v); }

@@ -30,13 +30,16 @@
 namespace qvr {
 
 // A run of an FFmpeg tool that ended with a non-zero exit code. Carries the run's
-// whole standard output and standard error (bytes, either may be empty). Its text is
+// whole standard output and standard error (bytes, either may be empty) and, when
+// known, its status (negative: the number of the signal that ended it). Its text is
 // "<tool> error (see stderr output for detail)".
 class FfmpegRunError : public std::runtime_error {
 public:
-    FfmpegRunError(const std::string& tool, std::string stdout_data, std::string stderr_data);
+    FfmpegRunError(const std::string& tool, std::string stdout_data, std::string stderr_data,
+                   std::optional<int> status = std::nullopt);
     std::string stdout_bytes;
     std::string stderr_bytes;
+    std::optional<int> returncode;
 };
 
 namespace ffmpegUtils {

@@ -57,7 +57,7 @@ ProbeRun _prepare_probe(const std::string& filename, const std::string& cmd, std
 
 ordered_json _run_probe(const ProbeRun& run) {
     RunResult res = run_capture(run.options, run.timeout, run.stop);
-    if (res.returncode != 0) throw FfmpegRunError("ffprobe", res.out, res.err);
+    if (res.returncode != 0) throw FfmpegRunError("ffprobe", res.out, res.err, res.returncode);
     if (!valid_utf8(res.out)) throw std::runtime_error("'utf-8' codec can't decode the output of ffprobe");
     return ordered_json::parse(res.out);
 }
@@ -149,26 +149,49 @@ VideoInfoProbe video_info_of(const std::string& path, Document&& document) {
     }
 }
 
+// Why a run of ffprobe failed: how it ended, and its own last error line when it wrote one.
+std::string run_failure_cause(const FfmpegRunError& e) {
+    std::string cause = "ffprobe failed";
+    if (e.returncode && *e.returncode < 0) cause = "ffprobe was killed by signal " + std::to_string(-*e.returncode);
+    else if (e.returncode) cause = "ffprobe exited with status " + std::to_string(*e.returncode);
+    std::string reason;
+    try {
+        reason = _last_error_line(e.stderr_bytes);
+    } catch (...) {
+    }
+    return reason.empty() ? cause : cause + ": " + reason;
+}
+
 // The audio probe's reading of the document that `document()` gives.
 template <class Document>
 AudioProbe audio_of(const std::string& filename, Document&& document) {
     AudioProbe r;
     auto _log = [&r](const std::string& line) { r.log_lines.push_back(line); };
+    const std::string name = file_name_of(filename);
+    auto failed = [&r, &name](const std::string& cause) {
+        r.failure = "could not check the audio of " + name + ": " + cause;
+    };
     try {
         const ordered_json doc = document();
-        if (!doc.is_object() || !doc.contains("streams")) return r;
-        const auto& s = doc["streams"];
-        r.has_audio = s.is_array() ? !s.empty() : s.size() > 0;
+        // ffprobe lists the streams it selected, none included: an answer without that
+        // list says nothing about the file's sound.
+        if (!doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array()) {
+            failed("ffprobe's answer holds no list of streams");
+            return r;
+        }
+        r.has_audio = !doc["streams"].empty();
         return r;
     } catch (const FfmpegRunError& e) {
-        _log("[ffprobe] Error checking audio for " + file_name_of(filename));
+        _log("[ffprobe] Error checking audio for " + name);
         try {
             if (!e.stderr_bytes.empty()) _log("[ffprobe] stderr: " + decode_utf8(e.stderr_bytes, true));
         } catch (...) {
         }
+        failed(run_failure_cause(e));
         return r;
     } catch (const std::exception& e) {
-        _log("[ffprobe] Unexpected error checking audio for " + file_name_of(filename) + ": " + e.what());
+        _log("[ffprobe] Unexpected error checking audio for " + name + ": " + e.what());
+        failed(e.what());
         return r;
     }
 }
@@ -197,10 +220,12 @@ std::pair<std::optional<ordered_json>, std::optional<double>> _ffprobe_video_inf
     return {std::move(r.vinfo), r.vdur};
 }
 
-bool _has_audio(const std::string& filename) {
-    AudioProbe r = _probe_audio(filename);
-    for (const auto& line : r.log_lines) _log(line);
-    return r.has_audio;
+bool _audio_answer(const AudioProbe& probe) {
+    for (const auto& line : probe.log_lines) _log(line);
+    if (probe.failure) throw ProbeFailed(*probe.failure);
+    return probe.has_audio;
 }
+
+bool _has_audio(const std::string& filename) { return _audio_answer(_probe_audio(filename)); }
 
 }  // namespace qvr::ffmpegUtils

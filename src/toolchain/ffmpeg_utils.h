@@ -42,6 +42,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A probe that gave no answer about a file. Its text names the file and the cause:
+// "could not check the audio of a.mp4: ffprobe exited with status 1: <ffprobe's last
+// error line>".
+class ProbeFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 namespace ffmpegUtils {
 
 // ---------------------------------------------------------------- resolution and cache
@@ -235,7 +243,8 @@ int _normalize_return_code(std::optional<int> rc);
 // (first video stream, duration in seconds) or (nullopt, nullopt). Never throws on
 // ordinary errors; failures are written as "[ffprobe] " lines.
 std::pair<std::optional<nlohmann::ordered_json>, std::optional<double>> _ffprobe_video_info(const std::string& path);
-// Whether the probe finds an audio stream; false on failure (with "[ffprobe] " lines).
+// Whether the probe finds an audio stream. A probe that gives no answer is never taken
+// for a file without sound: it writes its "[ffprobe] " lines and throws ProbeFailed.
 bool _has_audio(const std::string& filename);
 
 // The same two probes printing nothing: what they found, and the "[ffprobe] " lines
@@ -251,9 +260,16 @@ struct VideoInfoProbe {
 VideoInfoProbe _probe_video_info(const std::string& path);
 struct AudioProbe {
     bool has_audio = false;
+    // Set when the probe gave no answer (ffprobe could not start, failed, was killed,
+    // timed out, or wrote what cannot be read): the cause, as ProbeFailed tells it.
+    // has_audio then says nothing.
+    std::optional<std::string> failure;
     std::vector<std::string> log_lines;
 };
 AudioProbe _probe_audio(const std::string& filename);
+// The answer of an audio probe, taken by the one who uses it: writes its lines, then
+// gives has_audio, or throws ProbeFailed when the probe gave no answer.
+bool _audio_answer(const AudioProbe& probe);
 // The same two probes with their run prepared already (_prepare_probe of the file,
 // with {"select_streams": "a"} for the audio probe): they run it and print nothing
 // at all, so they may run on any thread.

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 
 #include "engine/batch_worker_thread.h"
 #include "engine/ffmpeg_engine.h"
@@ -216,6 +217,10 @@ void ProcessWindow::start_process() {
         connect(worker, &BatchWorkerThread::frame_plan, this, [this](int n) { _on_frame_plan(n); });
         connect(worker, &BatchWorkerThread::frame_tick, this, [this](int n) { _on_frame_tick(n); });
         worker->start();
+        // A thread that could not be made (a limit on the process's threads) leaves the
+        // worker neither running nor finished: no batch runs, and nothing says it ended.
+        if (!worker->isRunning() && !worker->isFinished())
+            throw std::runtime_error("cannot start a thread for the batch");
     } catch (const std::exception& e) {
         // The controls were disabled for a batch that cannot run: give them back.
         progress.batch_running = false;

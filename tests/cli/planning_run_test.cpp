@@ -241,7 +241,7 @@ TEST(CliPlanningRun, PlanningOfAFolderProbesTogetherAndQueuesInFileOrder) {
 // The engine's two probes of the first file run while the planning probes do: the
 // first stream probe of a.mp4 to start (the planning probe, or the engine's own) answers
 // only once the audio probe of a.mp4 has started (10 s at most, else it fails). Their
-// lines come in the file's own turn.
+// lines come in the file's own turn; the audio probe fails, and the file with it.
 TEST(CliPlanningRun, TheFirstFilesEngineProbesRunWithThePlanningProbes) {
     qvr::test::FfmpegDir tools;
     const std::string d = tools.str();
@@ -273,7 +273,7 @@ echo '{"streams":[{"codec_type":"video","codec_name":"h264","width":1080,"height
     const auto r = run_program({"--input", in.str(), "--model", "QVR-27inch-Portrait", "--output", out.str(),
                                 "--disable-cli-progress"},
                                tools.str());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     const auto lines = lines_of(r.out);
     auto at = [&](const std::string& line) {
         return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
@@ -286,18 +286,19 @@ echo '{"streams":[{"codec_type":"video","codec_name":"h264","width":1080,"height
     const std::size_t queued = at("Queued: a.mp4 -> a_QVR_encoded.mp4");
     const std::size_t processing = at("[1/1] Processing: a.mp4");
     const std::size_t audio_error = at("[ffprobe] Error checking audio for a.mp4");
-    std::size_t command = lines.size();
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].rfind("[ffmpeg-cmd] ", 0) == 0) command = std::min(command, i);
+    const std::size_t failed = at("[hw][a.mp4] No output written to " + (out / "a_QVR_encoded.mp4").string() +
+                                  ": could not check the audio of a.mp4: ffprobe exited with status 1: no sound in a.mp4");
     ASSERT_LT(queued, lines.size()) << r.out;
     EXPECT_LT(queued, processing) << r.out;
     EXPECT_LT(processing, audio_error) << r.out;
-    EXPECT_LT(audio_error, command) << r.out;
+    EXPECT_LT(audio_error, failed) << r.out;
+    EXPECT_LT(failed, lines.size()) << r.out;
     EXPECT_EQ(lines[audio_error + 1], "[ffprobe] stderr: no sound in a.mp4") << r.out;
     // What starting them printed comes in the file's turn, none of it while planning.
     EXPECT_EQ(lookups(queued, processing), 0) << r.out;
-    EXPECT_GT(lookups(processing, command), 0) << r.out;
-    EXPECT_TRUE(has_line(r.out, "  [OK] Success: a.mp4")) << r.out;
+    EXPECT_GT(lookups(processing, failed), 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  [X] Failed: a.mp4")) << r.out;
+    EXPECT_EQ(r.out.find("[ffmpeg-cmd] "), std::string::npos) << "a file whose sound is not known was encoded";
 }
 
 }  // namespace

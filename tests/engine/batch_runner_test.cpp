@@ -127,8 +127,9 @@ TEST(BatchRunner, StopTokenEndsARealEncodeAndTheBatch) {
 
 // An ffprobe that notes each run in `events` ("probe video b.mp4", "probe audio b.mp4")
 // with its pid in "<name>.pids", then answers: a 30 fps portrait stream of 2 s for
-// a.mp4 (with sound) and of 4 s for b.mp4, whose audio probe fails with "no sound in
-// b.mp4". With `hang_b`, the probes of b.mp4 never answer.
+// a.mp4 (with sound) and of 4 s for the others: the audio probe of b.mp4 fails with
+// "no sound in b.mp4", that of c.mp4 lists no audio stream. With `hang_b`, the probes
+// of b.mp4 never answer.
 void write_noting_ffprobe(FfmpegDir& dir, bool hang_b) {
     const std::string d = dir.str();
     dir.write_script("ffprobe",
@@ -142,6 +143,7 @@ void write_noting_ffprobe(FfmpegDir& dir, bool hang_b) {
                      "case $name in a.mp4) dur=2.0;; *) dur=4.0;; esac\n"
                      "if [ $kind = audio ]; then\n"
                      "  if [ $name = b.mp4 ]; then echo \"no sound in $name\" >&2; exit 1; fi\n"
+                     "  if [ $name = c.mp4 ]; then echo '{\"streams\": [], \"format\": {}}'; exit 0; fi\n"
                      "  echo '{\"streams\": [{\"index\": 1, \"codec_type\": \"audio\"}]}'\n"
                      "else\n"
                      "  echo '{\"streams\": [{\"index\": 0, \"codec_type\": \"video\", \"width\": 1080, \"height\": 1920, "
@@ -193,7 +195,8 @@ TEST(BatchRunner, TheNextFilesProbesRunWhileAFileEncodesAndAnswerInItsTurn) {
     FfmpegDirScope scope(dir.path());
 
     RecordingObserver obs;
-    BatchRunner runner({task_for("/in/a.mp4", out.str()), task_for("/in/b.mp4", out.str())}, obs);
+    BatchRunner runner(
+        {task_for("/in/a.mp4", out.str()), task_for("/in/b.mp4", out.str()), task_for("/in/c.mp4", out.str())}, obs);
     StdoutCapture cap;
     runner.run();
     const std::vector<std::string> console = cap.lines();
@@ -208,43 +211,55 @@ TEST(BatchRunner, TheNextFilesProbesRunWhileAFileEncodesAndAnswerInItsTurn) {
     // Each probe ran its own ffprobe, once.
     EXPECT_EQ(pids_of(dir, "a.mp4").size(), 2u);
     EXPECT_EQ(pids_of(dir, "b.mp4").size(), 2u);
+    EXPECT_EQ(pids_of(dir, "c.mp4").size(), 2u);
 
-    // Each file got its own answers: 2 s with sound, 4 s without.
+    // Each file got its own answers: 2 s with sound; 4 s whose sound could not be
+    // checked (never encoded); 4 s without sound.
     const auto ev = obs.events();
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "plan:60"), 1) << text;
-    EXPECT_EQ(std::count(ev.begin(), ev.end(), "plan:120"), 1) << text;
-    EXPECT_LT(index_of(ev, "plan:60"), index_of(ev, "file_started:/in/b.mp4:1:2"));
-    EXPECT_GT(index_of(ev, "plan:120"), index_of(ev, "file_started:/in/b.mp4:1:2"));
-    EXPECT_EQ(ev.back(), "file_result:/in/b.mp4:0") << text;
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "plan:120"), 2) << text;
+    EXPECT_LT(index_of(ev, "plan:60"), index_of(ev, "file_started:/in/b.mp4:1:3"));
+    EXPECT_GT(index_of(ev, "plan:120"), index_of(ev, "file_started:/in/b.mp4:1:3"));
+    EXPECT_LT(index_of(ev, "file_result:/in/b.mp4:-1"), index_of(ev, "file_started:/in/c.mp4:2:3")) << text;
+    EXPECT_EQ(ev.back(), "file_result:/in/c.mp4:0") << text;
     const std::size_t a_cmd = index_with_prefix(console, "[ffmpeg-cmd] ");
-    const std::size_t b_cmd = index_with_prefix(console, "[ffmpeg-cmd] ", a_cmd + 1);
-    ASSERT_LT(b_cmd, console.size()) << text;
+    const std::size_t c_cmd = index_with_prefix(console, "[ffmpeg-cmd] ", a_cmd + 1);
+    ASSERT_LT(c_cmd, console.size()) << text;
+    EXPECT_EQ(index_with_prefix(console, "[ffmpeg-cmd] ", c_cmd + 1), console.size()) << text;
     EXPECT_NE(console[a_cmd].find("-i /in/a.mp4"), std::string::npos) << console[a_cmd];
     EXPECT_NE(console[a_cmd].find("aresample"), std::string::npos) << console[a_cmd];
-    EXPECT_NE(console[b_cmd].find("-i /in/b.mp4"), std::string::npos) << console[b_cmd];
-    EXPECT_NE(console[b_cmd].find("anullsrc"), std::string::npos) << console[b_cmd];
-    EXPECT_NE(console[b_cmd].find("-t 4.0"), std::string::npos) << console[b_cmd];
+    EXPECT_NE(console[c_cmd].find("-i /in/c.mp4"), std::string::npos) << console[c_cmd];
+    EXPECT_NE(console[c_cmd].find("anullsrc"), std::string::npos) << console[c_cmd];
+    EXPECT_NE(console[c_cmd].find("-t 4.0"), std::string::npos) << console[c_cmd];
 
-    // b.mp4's probe lines are printed in its own turn: after its filter line, before its command.
+    // b.mp4's probe lines are printed in its own turn: after its filter line, before the
+    // line that fails it.
     const std::size_t b_filters = index_with_prefix(console, "[filters][b.mp4] ");
     const std::size_t b_error = index_of(console, "[ffprobe] Error checking audio for b.mp4");
+    const std::size_t b_failed = index_of(console, "[hw][b.mp4] No output written to " +
+                                                       (out.path() / "b_QVR_encoded.mp4").string() +
+                                                       ": could not check the audio of b.mp4: ffprobe exited with "
+                                                       "status 1: no sound in b.mp4");
+    const std::size_t c_filters = index_with_prefix(console, "[filters][c.mp4] ");
     EXPECT_LT(a_cmd, b_filters) << text;
     EXPECT_LT(b_filters, b_error) << text;
-    EXPECT_LT(b_error, b_cmd) << text;
+    EXPECT_LT(b_error, b_failed) << text;
+    EXPECT_LT(b_failed, c_filters) << text;
     EXPECT_EQ(console[b_error + 1], "[ffprobe] stderr: no sound in b.mp4") << text;
-    // What starting b.mp4's probes printed comes in its turn too, as much as a.mp4's did in its own.
+    // What starting a file's probes printed comes in its turn too, as much as a.mp4's did in its own.
     auto lookups_between = [&](std::size_t from, std::size_t to) {
         return std::count(console.begin() + static_cast<long>(from), console.begin() + static_cast<long>(to),
                           "[LOGGING] get_ffmpeg_path() called");
     };
     const std::size_t a_filters = index_with_prefix(console, "[filters][a.mp4] ");
     EXPECT_GT(lookups_between(a_filters, a_cmd), 0) << text;
-    EXPECT_EQ(lookups_between(a_filters, a_cmd), lookups_between(b_filters, b_cmd)) << text;
-    EXPECT_EQ(lookups_between(a_cmd, b_filters), lookups_between(b_cmd, console.size())) << text;
+    EXPECT_EQ(lookups_between(a_filters, a_cmd), lookups_between(c_filters, c_cmd)) << text;
+    EXPECT_EQ(lookups_between(a_cmd, b_filters), lookups_between(c_cmd, console.size())) << text;
     EXPECT_EQ(std::count_if(console.begin(), console.end(),
                             [](const std::string& l) { return l.rfind("[ffprobe] ", 0) == 0; }),
               2)
         << text;
+    EXPECT_FALSE(std::filesystem::exists(out.path() / "b_QVR_encoded.mp4"));
 }
 
 // Probes of the next file that nobody takes (the batch is stopped, or the next task is

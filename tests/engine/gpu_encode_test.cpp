@@ -356,6 +356,7 @@ TEST(GpuEncodePlan, PassesAndUniformsFollowTheSwitches) {
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 namespace {
@@ -532,11 +533,16 @@ void script_ffmpeg(qvr::test::FfmpegDir& dir, size_t decoder_bytes, int decoder_
                                    std::to_string(decoder_exit) + "\n    ;;\nesac\n");
 }
 
-EncodingContext fake_ctx() {
+// The context of small_task's file, whose audio probe gave `audio` already.
+EncodingContext fake_ctx(AudioProbe audio = {}) {
     EncodingContext c;
     c.vfps = 25.0;
     c.vdur = 1.0;
     c.encoder = "libx264";
+    std::promise<AudioProbe> answer;
+    answer.set_value(std::move(audio));
+    c.audio_probe_path = "in.mov";
+    c.audio_probe = answer.get_future().share();
     return c;
 }
 
@@ -597,6 +603,28 @@ TEST(GpuEncodeRun, ScriptedChildrenDecideTheResult) {
         ASSERT_TRUE(holder.proc) << c.name;
         EXPECT_TRUE(holder.proc->poll().has_value()) << c.name << ": encoder still running";
     }
+}
+
+TEST(GpuEncodeRun, AnAudioProbeWithoutAnswerFailsTheFileBeforeAnythingStarts) {
+    qvr::test::FfmpegDir dir;
+    qvr::test::FakeTool ff;
+    ff.exit_code = 0;
+    dir.fake_ffmpeg(ff);
+    qvr::test::FfmpegDirScope scope(dir.path());
+    AudioProbe failed;
+    failed.failure = "could not check the audio of in.mov: ffprobe exited with status 1";
+    failed.log_lines = {"[ffprobe] Error checking audio for in.mov"};
+    Holder holder;
+    qvr::test::StdoutCapture cap;
+    try {
+        _encode_with_filters(small_task(8, 4), fake_ctx(failed), "o.mp4", &holder, {}, {});
+        ADD_FAILURE() << "no ProbeFailed";
+    } catch (const ProbeFailed& e) {
+        EXPECT_STREQ(e.what(), "could not check the audio of in.mov: ffprobe exited with status 1");
+    }
+    EXPECT_EQ(cap.lines(), std::vector<std::string>{"[ffprobe] Error checking audio for in.mov"});
+    EXPECT_TRUE(dir.calls("ffmpeg").empty());
+    EXPECT_FALSE(holder.proc);
 }
 
 TEST(GpuEncodeRun, OutputSizeThatRoundsToZero) {

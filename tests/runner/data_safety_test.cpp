@@ -1,7 +1,7 @@
 // The runner never calls a failed write a success and never loses an earlier output:
-// a full disk, a signal mid-encode, output sizes it cannot honour, presets files it
-// must not read, leftovers of killed runs, an output folder that is not there; and
-// output names that fill the folder's name limit are written.
+// a full disk, a failed audio query, a signal mid-encode, output sizes it cannot honour,
+// presets files it must not read, leftovers of killed runs, an output folder that is not
+// there; and output names that fill the folder's name limit are written.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -90,6 +90,32 @@ TEST_F(RunnerSafety, FullDiskFailsTheFileAndKeepsTheEarlierOutput) {
         if (r.out.find("ffmpeg could not write it: Error writing trailer") != std::string::npos) trailer_failed = true;
     }
     EXPECT_TRUE(trailer_failed) << "no point reached the failed write of the index";
+}
+
+// An audio query that fails is no file without sound: the file fails with the cause and
+// the earlier output stays byte for byte.
+TEST_F(RunnerSafety, AFailedAudioQueryFailsTheFileAndKeepsTheEarlierOutput) {
+    qvr::test::ClipSpec spec;
+    spec.seconds = 0.5;
+    const fs::path clip = qvr::test::make_clip(spec, work_ / "A.mp4");
+    const fs::path out = work_ / "out";
+    fs::create_directories(out);
+    const RunnerRun first = run_runner(with_size({clip.string(), "-o", out.string()}), ffdir_.path());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::string earlier = qvr::test::read_file(out / "A_QVR_encoded.mp4");
+    ASSERT_FALSE(earlier.empty());
+
+    ffdir_.ffprobe_failing_audio("echo 'A.mp4: Too many open files' >&2; exit 1");
+    const RunnerRun r = run_runner(with_size({clip.string(), "-o", out.string()}), ffdir_.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.has("[hw][A.mp4] No output written to " + (out / "A_QVR_encoded.mp4").string() +
+                      ": could not check the audio of A.mp4: ffprobe exited with status 1: A.mp4: Too many open files"))
+        << r.out;
+    EXPECT_TRUE(r.has("[result][A.mp4] code=-1")) << r.out;
+    EXPECT_TRUE(r.has("Total: 1  OK: 0  Fail: 1")) << r.out;
+    EXPECT_FALSE(has_line_starting(r, "[ffmpeg-cmd] ")) << r.out;
+    EXPECT_TRUE(qvr::test::read_file(out / "A_QVR_encoded.mp4") == earlier) << "the earlier output changed";
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"A_QVR_encoded.mp4"}));
 }
 
 // The runner in a session of its own, so that a signal reaches it and nothing of the test.

@@ -113,6 +113,17 @@ fs::path FfmpegDir::write_script(const std::string& name, const std::string& bod
     return p;
 }
 
+FfmpegDir& FfmpegDir::ffprobe_failing_audio(const std::string& fail_sh) {
+    write_script("ffprobe",
+                 "prev=''\n"
+                 "for a in \"$@\"; do\n"
+                 "  if [ \"$prev\" = -select_streams ] && [ \"$a\" = a ]; then " + fail_sh + "; fi\n"
+                 "  prev=$a\n"
+                 "done\n"
+                 "exec " + std::string(kSystemFfprobe) + " \"$@\"\n");
+    return *this;
+}
+
 void FfmpegDir::remove(const std::string& name) {
     std::error_code ec;
     fs::remove(path() / name, ec);

@@ -83,6 +83,10 @@ public:
     FfmpegDir& fake_ffprobe(const FakeTool& spec) { return fake("ffprobe", spec); }
     // An executable script with the given body after "#!/bin/sh\n".
     std::filesystem::path write_script(const std::string& name, const std::string& body);
+    // An ffprobe that runs the system's, except for the audio query ("-select_streams
+    // a"), where it runs the shell code `fail_sh` instead (which ends it: "exit 1",
+    // "kill -9 $$").
+    FfmpegDir& ffprobe_failing_audio(const std::string& fail_sh);
     void remove(const std::string& name);
 
     // Argument lists of every call of a fake tool, in call order (argv[0] excluded).

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
 #include "toolchain/ffmpeg_utils.h"
@@ -81,7 +84,8 @@ TEST(Probe, MissingFileRaisesRunErrorWithFfprobesMessage) {
     const auto at = text.find("[ffprobe] stderr: ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(text.find("/nonexistent/clip.mp4: No such file or directory", at), std::string::npos);
-    EXPECT_FALSE(_has_audio("/nonexistent/clip.mp4"));
+    // A probe that fails says nothing about the file's sound.
+    EXPECT_THROW(_has_audio("/nonexistent/clip.mp4"), ProbeFailed);
     EXPECT_TRUE(contains_line(cap.lines(), "[ffprobe] Error checking audio for clip.mp4"));
 }
 
@@ -126,6 +130,66 @@ TEST(Probe, DurationFallbacksAndFailureLines) {
     }
 }
 
+// Only an answer that lists the selected streams tells whether a file has sound; every
+// other end of the audio probe is a failure with its cause.
+TEST(Probe, AnAudioProbeWithoutAnswerIsAFailureNeverAFileWithoutSound) {
+    struct Row {
+        const char* name;
+        std::string doc;
+        int exit_code;
+        std::string err;
+        std::string extra_sh;
+        std::optional<bool> has_audio;  // nullopt: the probe fails
+        std::string failure;
+    };
+    const std::vector<Row> rows = {
+        {"an audio stream", R"({"streams":[{"index":1,"codec_type":"audio"}],"format":{}})", 0, "", "", true, ""},
+        {"no audio stream", R"({"streams":[],"format":{}})", 0, "", "", false, ""},
+        {"exit status 1", "", 1, "first\nc.mp4: Too many open files\n", "", std::nullopt,
+         "could not check the audio of c.mp4: ffprobe exited with status 1: c.mp4: Too many open files"},
+        {"exit status 3, silent", "", 3, "", "", std::nullopt,
+         "could not check the audio of c.mp4: ffprobe exited with status 3"},
+        {"killed", "", 0, "", "kill -9 $$", std::nullopt,
+         "could not check the audio of c.mp4: ffprobe was killed by signal 9"},
+        {"no list of streams", R"({"format":{}})", 0, "", "", std::nullopt,
+         "could not check the audio of c.mp4: ffprobe's answer holds no list of streams"},
+        {"streams not a list", R"({"streams":{"index":1}})", 0, "", "", std::nullopt,
+         "could not check the audio of c.mp4: ffprobe's answer holds no list of streams"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        FfmpegDir dir;
+        FakeTool t;
+        t.stdout_text = r.doc;
+        t.stderr_text = r.err;
+        t.exit_code = r.exit_code;
+        t.extra_sh = r.extra_sh;
+        dir.fake_ffprobe(t);
+        FfmpegDirScope scope(dir.path());
+        StdoutCapture cap;
+        const AudioProbe probed = _probe_audio("/some/where/c.mp4");
+        EXPECT_EQ(probed.failure.value_or(""), r.failure);
+        std::optional<bool> answer;
+        std::string thrown;
+        try {
+            answer = _has_audio("/some/where/c.mp4");
+        } catch (const ProbeFailed& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(answer, r.has_audio);
+        EXPECT_EQ(thrown, r.failure);
+    }
+    // One that cannot start fails as well, with the reason it could not.
+    FfmpegDir dir;
+    dir.write_script("ffprobe", "exit 0\n");
+    std::filesystem::permissions(dir / "ffprobe", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    FfmpegDirScope scope(dir.path());
+    StdoutCapture cap;
+    const AudioProbe probed = _probe_audio("c.mp4");
+    ASSERT_TRUE(probed.failure.has_value());
+    EXPECT_EQ(probed.failure->rfind("could not check the audio of c.mp4: ", 0), 0u) << *probed.failure;
+}
+
 TEST(Probe, UnexpectedErrors) {
     FfmpegDir dir;
     FakeTool t;
@@ -135,7 +199,7 @@ TEST(Probe, UnexpectedErrors) {
         FfmpegDirScope scope(dir.path());
         StdoutCapture cap;
         EXPECT_FALSE(_ffprobe_video_info("a/b.mp4").first);
-        EXPECT_FALSE(_has_audio("a/b.mp4"));
+        EXPECT_THROW(_has_audio("a/b.mp4"), ProbeFailed);
         bool probe = false, audio = false;
         for (const auto& l : cap.lines()) {
             if (l.rfind("[ffprobe] Unexpected error probing b.mp4: ", 0) == 0) probe = true;

@@ -210,11 +210,14 @@ TEST(GpuEncodePlan, ExampleTaskGivesBothLists) {
     EXPECT_EQ(plan.input_cmd,
               (std::vector<std::string>{"/ff/ffmpeg", "-i", "in.mov", "-vf",
                                         "transpose=2,scale=1080:1920:flags=lanczos:force_divisible_by=2:force_"
-                                        "original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF",
+                                        "original_aspect_ratio=decrease:in_color_matrix=bt709:in_range=limited,"
+                                        "pad=1080:1920:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF",
                                         "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}));
     EXPECT_EQ(plan.output_cmd,
               split("/ff/ffmpeg -progress pipe:1 -nostats -loglevel error -f rawvideo -pix_fmt rgb24 -s 1080x1920 "
-                    "-r 25.0 -i - -i in.mov -map 0:v:0 -map 1:a:0? -vcodec libkvazaar -acodec aac -ar 48000 -r 25.0 "
+                    "-r 25.0 -i - -i in.mov -map 0:v:0 -map 1:a:0? -vcodec libkvazaar -acodec aac -ar 48000 "
+                    "-vf scale=out_color_matrix=bt709:out_range=limited,setsar=1 -r 25.0 "
+                    "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "
                     "-kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 -y out.mp4"));
 }
 
@@ -240,7 +243,7 @@ TEST(GpuEncodePlan, SizesRatesFlipsAndGlobals) {
     EXPECT_NE(out.find("-loglevel error -threads 4 -f rawvideo"), std::string::npos) << out;
     EXPECT_EQ(in.find("-threads"), std::string::npos);
     EXPECT_NE(out.find("-s 1080x1920 -r 29.97002997002997 "), std::string::npos) << out;
-    EXPECT_NE(out.find("-ar 48000 -vf fps=30 "), std::string::npos) << out;
+    EXPECT_NE(out.find("-ar 48000 -vf fps=30,scale=out_color_matrix=bt709:out_range=limited,setsar=1 -colorspace "), std::string::npos) << out;
 
     t.hwaccel = true;
     t.transpose.reset();
@@ -251,13 +254,13 @@ TEST(GpuEncodePlan, SizesRatesFlipsAndGlobals) {
     EXPECT_EQ(plan.input_cmd[6].rfind("scale=1080:1920:", 0), 0u);
     out.clear();
     for (auto& a : plan.output_cmd) out += a + " ";
-    EXPECT_NE(out.find("-ar 48000 -r 30 "), std::string::npos) << out;
+    EXPECT_NE(out.find("setsar=1 -r 30 -colorspace "), std::string::npos) << out;
 
     t.fps = nullptr;
     plan = _plan_filter_encode(t, c, "ff", "o.mp4");
     out.clear();
     for (auto& a : plan.output_cmd) out += a + " ";
-    EXPECT_NE(out.find("-ar 48000 -r 30.0 "), std::string::npos) << out;
+    EXPECT_NE(out.find("setsar=1 -r 30.0 -colorspace "), std::string::npos) << out;
 
     EXPECT_EQ(_even_down(1), 0);
     EXPECT_EQ(_even_down(0), 0);
@@ -272,7 +275,9 @@ TEST(GpuEncodePlan, InputWithoutSoundTakesTheSilentTrack) {
     EXPECT_EQ(plan.output_cmd,
               split("/ff/ffmpeg -progress pipe:1 -nostats -loglevel error -f rawvideo -pix_fmt rgb24 -s 1080x1920 "
                     "-r 25.0 -i - -f lavfi -t 2.5 -i anullsrc=r=48000:cl=stereo -map 0:v:0 -map 1:a:0 -vcodec "
-                    "libkvazaar -acodec aac -ar 48000 -r 25.0 -kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
+                    "libkvazaar -acodec aac -ar 48000 -vf scale=out_color_matrix=bt709:out_range=limited,setsar=1 -r 25.0 "
+                    "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "
+                    "-kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
                     "-y out.mp4"));
     // No known length: the silence runs on and the output ends with the video.
     c.vdur.reset();
@@ -280,7 +285,9 @@ TEST(GpuEncodePlan, InputWithoutSoundTakesTheSilentTrack) {
     EXPECT_EQ(plan.output_cmd,
               split("/ff/ffmpeg -progress pipe:1 -nostats -loglevel error -f rawvideo -pix_fmt rgb24 -s 1080x1920 "
                     "-r 25.0 -i - -f lavfi -i anullsrc=r=48000:cl=stereo -map 0:v:0 -map 1:a:0 -vcodec "
-                    "libkvazaar -acodec aac -ar 48000 -r 25.0 -kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
+                    "libkvazaar -acodec aac -ar 48000 -vf scale=out_color_matrix=bt709:out_range=limited,setsar=1 -r 25.0 "
+                    "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "
+                    "-kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
                     "-shortest -y out.mp4"));
 }
 

@@ -296,9 +296,8 @@ SourceColours _source_colours(const json& stream) {
     else if (sd_sized && h == 576) c.primaries = "bt470bg";
     else if (sd_sized && (h == 480 || h == 486)) c.primaries = "smpte170m";
     if (!transfer.empty() && transfer != "unknown" && transfer != "reserved") c.transfer = transfer;
-    const std::string pix_fmt = text_field(stream, "pix_fmt");
-    c.full_range_format = pix_fmt.rfind("yuvj", 0) == 0;
-    c.full_range = c.full_range_format || one_of(text_field(stream, "color_range"), {"pc", "jpeg"});
+    c.full_range = text_field(stream, "pix_fmt").rfind("yuvj", 0) == 0 ||
+                   one_of(text_field(stream, "color_range"), {"pc", "jpeg"});
     return c;
 }
 
@@ -328,7 +327,7 @@ std::vector<FilterStep> _source_steps(const VideoSource& source) {
                          {{"ispace", c.matrix},
                           {"iprimaries", c.primaries},
                           {"itrc", "gamma22"},
-                          {"irange", c.full_range && !c.full_range_format ? "pc" : "tv"},
+                          {"irange", c.full_range ? "pc" : "tv"},
                           {"space", "bt709"},
                           {"primaries", "bt709"},
                           {"trc", "gamma22"},

@@ -148,10 +148,7 @@ struct SourceColours {
     std::string matrix = "bt709";
     std::string primaries = "bt709";
     std::string transfer = "bt709";
-    bool full_range = false;
-    // Stored in a full-range ("yuvj") pixel format, which ffmpeg brings to limited range
-    // itself before any filter that takes only the plain formats.
-    bool full_range_format = false;
+    bool full_range = false;  // tagged "pc", or a "yuvj" pixel format
 };
 // Untagged properties of an SD-sized picture (at most 576 lines and less than 1280 wide,
 // after its rotation) read as BT.601: the matrix, and the primaries of 625 lines (576)

@@ -270,9 +270,13 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
          {"colorspace=iprimaries=bt470bg:irange=pc:ispace=smpte170m:itrc=gamma22:primaries=bt709:range=tv:"
           "space=bt709:trc=gamma22"},
          "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        // ffmpeg itself brings a "yuvj" picture to limited range ahead of the colour filter.
-        {"full-range PAL in a yuvj format", stream(720, 576, {{"pix_fmt", "yuvj420p"}, {"color_range", "pc"}}),
-         {cs601_625}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
+        {"PAL in a full-range format, range untagged", stream(720, 576, {{"pix_fmt", "yuvj420p"}}),
+         {"colorspace=iprimaries=bt470bg:irange=pc:ispace=smpte170m:itrc=gamma22:primaries=bt709:range=tv:"
+          "space=bt709:trc=gamma22"},
+         "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
+        {"HD in a full-range format, BT.601 matrix", stream(1280, 720, {{"pix_fmt", "yuvj420p"}, {"color_space", "bt470bg"}}),
+         {}, ":in_color_matrix=bt601:in_range=full:out_color_matrix=bt709:out_range=limited",
+         ":in_color_matrix=bt601:in_range=full", sdr_tags, "bt709"},
         {"HDR PQ keeps its own", stream(3840, 2160, pq), {}, "", ":in_color_matrix=bt2020:in_range=limited",
          "bt2020nc bt2020 smpte2084 tv", "bt2020"},
         {"HLG keeps its own",

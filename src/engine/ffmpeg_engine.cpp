@@ -265,7 +265,7 @@ std::string swscale_matrix(const std::string& m) {
 
 // Primaries other than BT.709 are brought to it by the colour filter (SDR only).
 bool needs_gamut_mapping(const VideoSource& source) {
-    return !_keeps_own_colours(source.colours) && source.colours.primaries != "bt709";
+    return !_keeps_own_colours(source.colours) && source.colours.primaries != "bt709" && source.colours.even_size;
 }
 
 // The matrix and range of the pictures that reach the scale step.
@@ -286,6 +286,7 @@ SourceColours _source_colours(const json& stream) {
     long long w = size_field(stream, "width"), h = size_field(stream, "height");
     if (_rotation_swaps_sides(stream)) std::swap(w, h);
     const bool sd_sized = w > 0 && h > 0 && h <= 576 && w < 1280;
+    c.even_size = w % 2 == 0 && h % 2 == 0;
     const std::string matrix = text_field(stream, "color_space");
     const std::string primaries = text_field(stream, "color_primaries");
     const std::string transfer = text_field(stream, "color_transfer");

@@ -149,6 +149,9 @@ struct SourceColours {
     std::string primaries = "bt709";
     std::string transfer = "bt709";
     bool full_range = false;  // tagged "pc", or a "yuvj" pixel format
+    // The colour filter takes subsampled pictures of even sizes only; an odd-sized one
+    // keeps its primaries (the matrix is still converted).
+    bool even_size = true;
 };
 // Untagged properties of an SD-sized picture (at most 576 lines and less than 1280 wide,
 // after its rotation) read as BT.601: the matrix, and the primaries of 625 lines (576)

@@ -254,6 +254,8 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
          {"colorspace=iprimaries=smpte170m:irange=tv:ispace=smpte170m:itrc=gamma22:primaries=bt709:range=tv:"
           "space=bt709:trc=gamma22"},
          "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
+        {"odd-sized PAL keeps its primaries", stream(719, 576), {}, ":in_color_matrix=bt601:out_color_matrix=bt709",
+         ":in_color_matrix=bt601:in_range=limited", sdr_tags, "bt709"},
         {"untagged small, BT.709 primaries", stream(640, 360), {}, ":in_color_matrix=bt601:out_color_matrix=bt709",
          ":in_color_matrix=bt601:in_range=limited", sdr_tags, "bt709"},
         {"1280 wide is HD", stream(1280, 576), {}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},

@@ -270,9 +270,7 @@ bool needs_gamut_mapping(const VideoSource& source) {
 
 // The matrix and range of the pictures that reach the scale step.
 SourceColours colours_at_scale(const VideoSource& source) {
-    if (!needs_gamut_mapping(source)) return source.colours;
-    SourceColours mapped;  // BT.709, limited range
-    return mapped;
+    return needs_gamut_mapping(source) ? SourceColours{} : source.colours;  // the filter's result: BT.709, limited
 }
 
 std::string output_matrix(const VideoSource& source) {

@@ -409,12 +409,15 @@ CapturedRun capture(F f) {
 struct ProbeResult {
     int width = 0, height = 0, frames = 0;
     std::string codec;
+    std::string sar, colours;  // "color_space color_primaries color_transfer color_range"
 };
 
 ProbeResult probe_video(const std::string& path) {
     ProcessOptions o;
     o.argv = {qvr::test::kSystemFfprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-              "stream=width,height,nb_read_frames,codec_name", "-of", "default=noprint_wrappers=1", path};
+              "stream=width,height,nb_read_frames,codec_name,sample_aspect_ratio,color_space,color_primaries,"
+              "color_transfer,color_range",
+              "-of", "default=noprint_wrappers=1", path};
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Pipe;
     RunResult rr = run_capture(o, 60.0);
@@ -429,6 +432,8 @@ ProbeResult probe_video(const std::string& path) {
         if (k == "height") p.height = std::stoi(v);
         if (k == "nb_read_frames") p.frames = std::stoi(v);
         if (k == "codec_name") p.codec = v;
+        if (k == "sample_aspect_ratio") p.sar = v;
+        if (k.rfind("color_", 0) == 0) p.colours += (p.colours.empty() ? "" : " ") + v;
     }
     return p;
 }
@@ -478,6 +483,9 @@ TEST(GpuEncodeRun, RealEncodeGivesRightSizeAndFrameCount) {
     EXPECT_EQ(got.width, 120);
     EXPECT_EQ(got.height, 200);
     EXPECT_EQ(got.codec, "h264");
+    // Tagged as the standard path tags it, with square pixels declared.
+    EXPECT_EQ(got.colours, "tv bt709 bt709 bt709");
+    EXPECT_EQ(got.sar, "1:1");
     EXPECT_GT(src.frames, 20);
     EXPECT_EQ(got.frames, src.frames);
     EXPECT_GT(last_frame.load(), 0);

@@ -14,6 +14,7 @@
 #include "platform/utils.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdlib>
 #include <cctype>
 
@@ -234,24 +235,163 @@ void drop_file_probes(std::optional<FileProbes>& probes) {
 // ---- standard-path graph and run ----------------------------------------------------------
 
 std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h, bool non_square_input) {
-    const long long tw = out_w % 2 != 0 ? out_w - 1 : out_w;
-    const long long th = out_h % 2 != 0 ? out_h - 1 : out_h;
-    std::vector<FilterStep> steps;
-    // The fit below goes by stored sizes: it gets the picture in its display shape.
-    if (non_square_input) steps.push_back({"scale", {"trunc(iw*sar/2)*2", "ih"}, {{"flags", "lanczos"}}});
-    steps.push_back({"scale",
-                     {tw, th},
-                     {{"force_original_aspect_ratio", "decrease"}, {"force_divisible_by", 2}, {"flags", "lanczos"}}});
-    steps.push_back({"pad", {tw, th, "(ow-iw)/2", "(oh-ih)/2"}, {{"color", "0xFFFFFF"}}});
-    if (non_square_input) steps.push_back({"setsar", {1}, {}});
-    return steps;
+    VideoSource source;
+    source.non_square_pixels = non_square_input;
+    return _letterbox_steps(out_w, out_h, source);
+}
+
+namespace {
+
+std::string text_field(const json& stream, const char* key) {
+    if (!stream.is_object()) return {};
+    auto it = stream.find(key);
+    return it != stream.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+long long size_field(const json& stream, const char* key) {
+    if (!stream.is_object()) return 0;
+    auto it = stream.find(key);
+    return it != stream.end() && it->is_number() ? it->get<long long>() : 0;
+}
+
+bool one_of(const std::string& value, std::initializer_list<const char*> names) {
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return value == n; });
+}
+
+// The matrices and primaries that the conversion filters know; anything else reads as untagged.
+bool known_matrix(const std::string& m) {
+    return one_of(m, {"bt709", "smpte170m", "bt470bg", "fcc", "smpte240m", "bt2020nc", "bt2020c"});
+}
+bool known_primaries(const std::string& p) {
+    return one_of(p, {"bt709", "bt470m", "bt470bg", "smpte170m", "smpte240m", "film", "bt2020", "smpte428",
+                      "smpte431", "smpte432", "jedec-p22", "ebu3213"});
+}
+
+// The name swscale gives a matrix.
+std::string swscale_matrix(const std::string& m) {
+    if (m == "smpte170m" || m == "bt470bg") return "bt601";
+    if (m == "bt2020nc" || m == "bt2020c") return "bt2020";
+    return m;  // bt709, fcc, smpte240m
+}
+
+// Primaries other than BT.709 are brought to it by the colour filter (SDR only).
+bool needs_gamut_mapping(const VideoSource& source) {
+    return !_keeps_own_colours(source.colours) && source.colours.primaries != "bt709" && source.colours.even_size;
+}
+
+// The matrix and range of the pictures that reach the scale step.
+SourceColours colours_at_scale(const VideoSource& source) {
+    return needs_gamut_mapping(source) ? SourceColours{} : source.colours;  // the filter's result: BT.709, limited
+}
+
+std::string output_matrix(const VideoSource& source) {
+    return _keeps_own_colours(source.colours) ? source.colours.matrix : "bt709";
+}
+
+}  // namespace
+
+SourceColours _source_colours(const json& stream) {
+    SourceColours c;
+    long long w = size_field(stream, "width"), h = size_field(stream, "height");
+    if (_rotation_swaps_sides(stream)) std::swap(w, h);
+    const bool sd_sized = w > 0 && h > 0 && h <= 576 && w < 1280;
+    c.even_size = w % 2 == 0 && h % 2 == 0;
+    const std::string matrix = text_field(stream, "color_space");
+    const std::string primaries = text_field(stream, "color_primaries");
+    const std::string transfer = text_field(stream, "color_transfer");
+    if (known_matrix(matrix)) c.matrix = matrix;
+    else if (sd_sized) c.matrix = "smpte170m";
+    if (known_primaries(primaries)) c.primaries = primaries;
+    else if (c.matrix == "bt2020nc" || c.matrix == "bt2020c") c.primaries = "bt2020";
+    else if (sd_sized && h == 576) c.primaries = "bt470bg";
+    else if (sd_sized && (h == 480 || h == 486)) c.primaries = "smpte170m";
+    if (!transfer.empty() && transfer != "unknown" && transfer != "reserved") c.transfer = transfer;
+    c.full_range = text_field(stream, "pix_fmt").rfind("yuvj", 0) == 0 ||
+                   one_of(text_field(stream, "color_range"), {"pc", "jpeg"});
+    return c;
+}
+
+bool _keeps_own_colours(const SourceColours& colours) {
+    return colours.primaries == "bt2020" || colours.transfer == "smpte2084" || colours.transfer == "arib-std-b67";
 }
 
 VideoSource _video_source(const EncodingContext& ctx) {
     VideoSource s;
     s.skip_attached_pictures = ctx.after_attached_picture;
     s.non_square_pixels = _non_square_sample_aspect(ctx.vinfo).has_value();
+    s.interlaced = one_of(text_field(ctx.vinfo, "field_order"), {"tt", "bb", "tb", "bt"});
+    s.colours = _source_colours(ctx.vinfo);
     return s;
+}
+
+std::vector<FilterStep> _source_steps(const VideoSource& source) {
+    std::vector<FilterStep> steps;
+    // Each frame's two fields made one picture before any scaling mixes their lines.
+    if (source.interlaced) steps.push_back({"bwdif", {}, {{"mode", "send_frame"}}});
+    if (needs_gamut_mapping(source)) {
+        const SourceColours& c = source.colours;
+        // The gamut is mapped in display light, with one 2.2 power for the display's curve
+        // on both sides: the tone curve itself stays as it is.
+        steps.push_back({"colorspace",
+                         {},
+                         {{"ispace", c.matrix},
+                          {"iprimaries", c.primaries},
+                          {"itrc", "gamma22"},
+                          {"irange", c.full_range ? "pc" : "tv"},
+                          {"space", "bt709"},
+                          {"primaries", "bt709"},
+                          {"trc", "gamma22"},
+                          {"range", "tv"}}});
+    }
+    return steps;
+}
+
+ffmpeg::Kwargs _scale_colour_kwargs(const VideoSource& source, bool to_rgb) {
+    const SourceColours in = colours_at_scale(source);
+    ffmpeg::Kwargs kw;
+    if (to_rgb) {
+        // swscale's own default would read every picture as BT.601.
+        kw["in_color_matrix"] = swscale_matrix(in.matrix);
+        kw["in_range"] = in.full_range ? "full" : "limited";
+        return kw;
+    }
+    const std::string out = output_matrix(source);
+    if (swscale_matrix(in.matrix) != swscale_matrix(out)) {
+        kw["in_color_matrix"] = swscale_matrix(in.matrix);
+        kw["out_color_matrix"] = swscale_matrix(out);
+    }
+    if (in.full_range) {
+        kw["in_range"] = "full";
+        kw["out_range"] = "limited";
+    }
+    return kw;
+}
+
+std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h, const VideoSource& source, bool to_rgb) {
+    const long long tw = out_w % 2 != 0 ? out_w - 1 : out_w;
+    const long long th = out_h % 2 != 0 ? out_h - 1 : out_h;
+    std::vector<FilterStep> steps;
+    // The fit below goes by stored sizes: it gets the picture in its display shape.
+    if (source.non_square_pixels) steps.push_back({"scale", {"trunc(iw*sar/2)*2", "ih"}, {{"flags", "lanczos"}}});
+    ffmpeg::Kwargs fit = _scale_colour_kwargs(source, to_rgb);
+    fit["force_original_aspect_ratio"] = "decrease";
+    fit["force_divisible_by"] = 2;
+    fit["flags"] = "lanczos";
+    steps.push_back({"scale", {tw, th}, std::move(fit)});
+    steps.push_back({"pad", {tw, th, "(ow-iw)/2", "(oh-ih)/2"}, {{"color", "0xFFFFFF"}}});
+    return steps;
+}
+
+std::vector<std::pair<std::string, std::string>> _output_colour_tags(const VideoSource& source) {
+    const bool own = _keeps_own_colours(source.colours);
+    return {{"colorspace", output_matrix(source)},
+            {"color_primaries", own ? source.colours.primaries : "bt709"},
+            {"color_trc", own ? source.colours.transfer : "bt709"},
+            {"color_range", "tv"}};
+}
+
+FilterStep _rgb_to_output_step(const VideoSource& source) {
+    return {"scale", {}, {{"out_color_matrix", swscale_matrix(output_matrix(source))}, {"out_range", "limited"}}};
 }
 
 namespace {
@@ -281,11 +421,14 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
     ffmpeg::Stream in = ffmpeg::input(_media_path_arg(in_path), in_opts);
 
     ffmpeg::Stream v = source.skip_attached_pictures ? in.select("V") : in.video();
+    for (const auto& step : _source_steps(source)) v = v.filter(step.name, step.args, step.kwargs);
     if (!transpose.is_null()) v = v.filter("transpose", {py_int(transpose)});
     if (pyformat::truthy(scale_x) && pyformat::truthy(scale_y)) {
-        v = v.filter("scale", {py_int(scale_x), py_int(scale_y)}, {{"flags", "lanczos"}});
+        ffmpeg::Kwargs exact = _scale_colour_kwargs(source, false);
+        exact["flags"] = "lanczos";
+        v = v.filter("scale", {py_int(scale_x), py_int(scale_y)}, std::move(exact));
     } else {
-        for (const auto& step : _letterbox_steps(out_w, out_h, source.non_square_pixels))
+        for (const auto& step : _letterbox_steps(out_w, out_h, source))
             v = v.filter(step.name, step.args, step.kwargs);
     }
     if (rotate180) {
@@ -293,6 +436,8 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
         v = v.filter("hflip");
     }
     if (!fps.is_null()) v = v.filter("fps", {}, {{"fps", py_float(fps)}});
+    // Whatever the scaling wrote to make up for its rounding, the display's pixels are square.
+    v = v.filter("setsar", {1});
 
     ffmpeg::Stream a;
     if (has_audio ? *has_audio : _has_audio(in_path)) {
@@ -316,9 +461,11 @@ ffmpeg::OutputStream _standard_output(const std::string& in_path, const json& tr
     std::optional<bool> has_audio;
     // The audio probe started with the stream probe answers for this very file only.
     if (ctx.audio_probe.valid() && ctx.audio_probe_path == in_path) has_audio = _audio_answer(ctx.audio_probe.get());
+    const VideoSource source = _video_source(ctx);
     auto [v, a] = _build_graph(in_path, transpose, rotate180, fps, scale_x, scale_y, out_w, out_h, audio_samplerate,
-                               ctx.vdur, ctx.decode_hw, has_audio, _video_source(ctx));
+                               ctx.vdur, ctx.decode_hw, has_audio, source);
     ffmpeg::Kwargs opts = ffmpeg::kwargs_from_json(ctx.encoder_opts);
+    for (const auto& [name, value] : _output_colour_tags(source)) opts[name] = value;
     opts["vcodec"] = ctx.encoder;
     opts["acodec"] = "aac";
     // An open-ended silent source stops with the shortest stream: the video.

@@ -247,8 +247,11 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
     // A cover picture ahead of the video is not what ffmpeg should decode.
     if (source.skip_attached_pictures) in.insert(in.end(), {"-map", "0:V:0"});
     std::vector<std::string> chain;
+    for (const auto& step : _source_steps(source))
+        chain.push_back(ffmpeg::filter_text(step.name, step.args, step.kwargs));
     if (task.transpose) chain.push_back("transpose=" + std::to_string(*task.transpose));
-    for (const auto& step : _letterbox_steps(plan.target_w, plan.target_h, source.non_square_pixels))
+    // The fit writes the RGB frames, read with the source's own matrix and range.
+    for (const auto& step : _letterbox_steps(plan.target_w, plan.target_h, source, true))
         chain.push_back(ffmpeg::filter_text(step.name, step.args, step.kwargs));
     if (task.rotate180) {
         chain.push_back("vflip");
@@ -284,13 +287,18 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
     out.insert(out.end(), {"-vcodec", ctx.encoder, "-acodec", "aac", "-ar", std::to_string(task.audio_samplerate)});
     // The frames are square-pixelled now; the output says so, as the standard path's does.
     if (source.non_square_pixels) out.insert(out.end(), {"-aspect", w + ":" + h});
-    if (forced && task.fps.get<double>() != source_fps) {
-        out.push_back("-vf");
-        out.push_back("fps=" + text_of(task.fps));
-    } else {
+    // The RGB frames go back to YUV with the standard path's matrix, in limited range,
+    // and declare square pixels.
+    const FilterStep to_yuv = _rgb_to_output_step(source);
+    std::string out_vf = ffmpeg::filter_text(to_yuv.name, to_yuv.args, to_yuv.kwargs) + ",setsar=1";
+    const bool resample = forced && task.fps.get<double>() != source_fps;
+    if (resample) out_vf = "fps=" + text_of(task.fps) + "," + out_vf;
+    out.insert(out.end(), {"-vf", out_vf});
+    if (!resample) {
         out.push_back("-r");
         out.push_back(forced ? text_of(task.fps) : pyformat::float_repr(source_fps));
     }
+    for (const auto& [name, value] : _output_colour_tags(source)) out.insert(out.end(), {"-" + name, value});
     if (ctx.encoder_opts.is_object()) {
         std::vector<std::string> names;
         for (auto it = ctx.encoder_opts.begin(); it != ctx.encoder_opts.end(); ++it) names.push_back(it.key());

@@ -210,11 +210,14 @@ TEST(GpuEncodePlan, ExampleTaskGivesBothLists) {
     EXPECT_EQ(plan.input_cmd,
               (std::vector<std::string>{"/ff/ffmpeg", "-i", "in.mov", "-vf",
                                         "transpose=2,scale=1080:1920:flags=lanczos:force_divisible_by=2:force_"
-                                        "original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF",
+                                        "original_aspect_ratio=decrease:in_color_matrix=bt709:in_range=limited,"
+                                        "pad=1080:1920:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF",
                                         "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}));
     EXPECT_EQ(plan.output_cmd,
               split("/ff/ffmpeg -progress pipe:1 -nostats -loglevel error -f rawvideo -pix_fmt rgb24 -s 1080x1920 "
-                    "-r 25.0 -i - -i in.mov -map 0:v:0 -map 1:a:0? -vcodec libkvazaar -acodec aac -ar 48000 -r 25.0 "
+                    "-r 25.0 -i - -i in.mov -map 0:v:0 -map 1:a:0? -vcodec libkvazaar -acodec aac -ar 48000 "
+                    "-vf scale=out_color_matrix=bt709:out_range=limited,setsar=1 -r 25.0 "
+                    "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "
                     "-kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 -y out.mp4"));
 }
 
@@ -240,7 +243,7 @@ TEST(GpuEncodePlan, SizesRatesFlipsAndGlobals) {
     EXPECT_NE(out.find("-loglevel error -threads 4 -f rawvideo"), std::string::npos) << out;
     EXPECT_EQ(in.find("-threads"), std::string::npos);
     EXPECT_NE(out.find("-s 1080x1920 -r 29.97002997002997 "), std::string::npos) << out;
-    EXPECT_NE(out.find("-ar 48000 -vf fps=30 "), std::string::npos) << out;
+    EXPECT_NE(out.find("-ar 48000 -vf fps=30,scale=out_color_matrix=bt709:out_range=limited,setsar=1 -colorspace "), std::string::npos) << out;
 
     t.hwaccel = true;
     t.transpose.reset();
@@ -251,13 +254,13 @@ TEST(GpuEncodePlan, SizesRatesFlipsAndGlobals) {
     EXPECT_EQ(plan.input_cmd[6].rfind("scale=1080:1920:", 0), 0u);
     out.clear();
     for (auto& a : plan.output_cmd) out += a + " ";
-    EXPECT_NE(out.find("-ar 48000 -r 30 "), std::string::npos) << out;
+    EXPECT_NE(out.find("setsar=1 -r 30 -colorspace "), std::string::npos) << out;
 
     t.fps = nullptr;
     plan = _plan_filter_encode(t, c, "ff", "o.mp4");
     out.clear();
     for (auto& a : plan.output_cmd) out += a + " ";
-    EXPECT_NE(out.find("-ar 48000 -r 30.0 "), std::string::npos) << out;
+    EXPECT_NE(out.find("setsar=1 -r 30.0 -colorspace "), std::string::npos) << out;
 
     EXPECT_EQ(_even_down(1), 0);
     EXPECT_EQ(_even_down(0), 0);
@@ -272,7 +275,9 @@ TEST(GpuEncodePlan, InputWithoutSoundTakesTheSilentTrack) {
     EXPECT_EQ(plan.output_cmd,
               split("/ff/ffmpeg -progress pipe:1 -nostats -loglevel error -f rawvideo -pix_fmt rgb24 -s 1080x1920 "
                     "-r 25.0 -i - -f lavfi -t 2.5 -i anullsrc=r=48000:cl=stereo -map 0:v:0 -map 1:a:0 -vcodec "
-                    "libkvazaar -acodec aac -ar 48000 -r 25.0 -kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
+                    "libkvazaar -acodec aac -ar 48000 -vf scale=out_color_matrix=bt709:out_range=limited,setsar=1 -r 25.0 "
+                    "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "
+                    "-kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
                     "-y out.mp4"));
     // No known length: the silence runs on and the output ends with the video.
     c.vdur.reset();
@@ -280,7 +285,9 @@ TEST(GpuEncodePlan, InputWithoutSoundTakesTheSilentTrack) {
     EXPECT_EQ(plan.output_cmd,
               split("/ff/ffmpeg -progress pipe:1 -nostats -loglevel error -f rawvideo -pix_fmt rgb24 -s 1080x1920 "
                     "-r 25.0 -i - -f lavfi -i anullsrc=r=48000:cl=stereo -map 0:v:0 -map 1:a:0 -vcodec "
-                    "libkvazaar -acodec aac -ar 48000 -r 25.0 -kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
+                    "libkvazaar -acodec aac -ar 48000 -vf scale=out_color_matrix=bt709:out_range=limited,setsar=1 -r 25.0 "
+                    "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "
+                    "-kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
                     "-shortest -y out.mp4"));
 }
 
@@ -403,12 +410,15 @@ CapturedRun capture(F f) {
 struct ProbeResult {
     int width = 0, height = 0, frames = 0;
     std::string codec;
+    std::string sar, colours;  // "color_space color_primaries color_transfer color_range"
 };
 
 ProbeResult probe_video(const std::string& path) {
     ProcessOptions o;
     o.argv = {qvr::test::kSystemFfprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-              "stream=width,height,nb_read_frames,codec_name", "-of", "default=noprint_wrappers=1", path};
+              "stream=width,height,nb_read_frames,codec_name,sample_aspect_ratio,color_space,color_primaries,"
+              "color_transfer,color_range",
+              "-of", "default=noprint_wrappers=1", path};
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Pipe;
     RunResult rr = run_capture(o, 60.0);
@@ -423,6 +433,8 @@ ProbeResult probe_video(const std::string& path) {
         if (k == "height") p.height = std::stoi(v);
         if (k == "nb_read_frames") p.frames = std::stoi(v);
         if (k == "codec_name") p.codec = v;
+        if (k == "sample_aspect_ratio") p.sar = v;
+        if (k.rfind("color_", 0) == 0) p.colours += (p.colours.empty() ? "" : " ") + v;
     }
     return p;
 }
@@ -472,6 +484,9 @@ TEST(GpuEncodeRun, RealEncodeGivesRightSizeAndFrameCount) {
     EXPECT_EQ(got.width, 120);
     EXPECT_EQ(got.height, 200);
     EXPECT_EQ(got.codec, "h264");
+    // Tagged as the standard path tags it, with square pixels declared.
+    EXPECT_EQ(got.colours, "tv bt709 bt709 bt709");
+    EXPECT_EQ(got.sar, "1:1");
     EXPECT_GT(src.frames, 20);
     EXPECT_EQ(got.frames, src.frames);
     EXPECT_GT(last_frame.load(), 0);

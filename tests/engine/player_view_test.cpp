@@ -77,9 +77,11 @@ TEST(PictureStream, TheEngineProbeTakesTheRealStreamAndItsGraphSelectsIt) {
                                std::nullopt, true, source);
     std::string line;
     for (const auto& arg : ffmpeg::output({v, a}, "o.mp4").compile("ffmpeg", false)) line += arg + " ";
-    EXPECT_NE(line.find("[0:V]scale=trunc(iw*sar/2)*2:ih:flags=lanczos[s0];[s0]scale=1920:1080:"), std::string::npos)
+    // An untagged PAL picture: BT.601 colours made BT.709 first.
+    EXPECT_NE(line.find("[0:V]colorspace=iprimaries=bt470bg:"), std::string::npos) << line;
+    EXPECT_NE(line.find("[s0]scale=trunc(iw*sar/2)*2:ih:flags=lanczos[s1];[s1]scale=1920:1080:"), std::string::npos)
         << line;
-    EXPECT_NE(line.find("pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF[s2];[s2]setsar=1[s3]"), std::string::npos)
+    EXPECT_NE(line.find("pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF[s3];[s3]setsar=1[s4]"), std::string::npos)
         << line;
 }
 
@@ -113,11 +115,13 @@ TEST(PictureStream, TheFilterChainDecodesTheDisplayShapeAndDeclaresSquarePixels)
     c.encoder = "libx265";
     const auto square = _plan_filter_encode(t, c, "ff", "out.mp4");
     c.vinfo = picture(1);
+    // Colours that need no conversion: only the shape differs from the square picture.
+    c.vinfo["color_space"] = c.vinfo["color_primaries"] = c.vinfo["color_transfer"] = "bt709";
     c.after_attached_picture = true;
     const auto shaped = _plan_filter_encode(t, c, "ff", "out.mp4");
     EXPECT_EQ(shaped.input_cmd,
               (std::vector<std::string>{"ff", "-i", "in.mov", "-map", "0:V:0", "-vf",
-                                        "scale=trunc(iw*sar/2)*2:ih:flags=lanczos," + square.input_cmd[4] + ",setsar=1",
+                                        "scale=trunc(iw*sar/2)*2:ih:flags=lanczos," + square.input_cmd[4],
                                         "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}));
     std::vector<std::string> expected = square.output_cmd;
     const auto ar = std::find(expected.begin(), expected.end(), "-ar");

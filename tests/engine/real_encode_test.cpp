@@ -244,6 +244,37 @@ TEST_F(RealEncode, RotationLetterboxFlipRateAudioAndTags) {
     EXPECT_EQ(hevc_lines, 2u);
 }
 
+// What the container says of the picture: square pixels, progressive scan, BT.709 tags.
+TEST_F(RealEncode, OutputsDeclareSquarePixelsProgressiveScanAndBt709) {
+    // A 16:9 picture on a narrow model: 108x60.75 rounds to even, which scale makes up
+    // for with a sample aspect of its own.
+    fs::path wide = halves_clip(work_ / "wide.mp4", 320, 180, "red", "blue", false, "25", 0.4);
+    // PAL 25i, untagged, made of a 50p picture, top field first.
+    fs::path pal = work_ / "pal.mp4";
+    run_tool({kSystemFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=720x576:r=50:d=0.8", "-vf",
+              "tinterlace=interleave_top,setfield=tff", "-c:v", "libx264", "-preset", "ultrafast", "-flags",
+              "+ildct+ilme", "-x264opts", "tff=1", "-pix_fmt", "yuv420p", pal.string()});
+    ASSERT_EQ(stream_of(probe(pal), "video")["field_order"], "tt");
+    fs::path out = work_ / "out";
+    fs::create_directories(out);
+    // HEVC, as the models encode: its container would call the output interlaced.
+    json tasks = json::array({task(wide, out, 108, 192, "libx264"), task(pal, out, 180, 320, "libx265")});
+    BatchRun run = run_batch(tasks);
+    ASSERT_EQ(run.results.size(), 2u) << run.console;
+    for (const auto& [file, code] : run.results) EXPECT_EQ(code, 0) << file << "\n" << run.console;
+    for (const char* name : {"wide_QVR_encoded.mp4", "pal_QVR_encoded.mp4"}) {
+        SCOPED_TRACE(name);
+        const json v = stream_of(probe(out / name), "video");
+        EXPECT_EQ(v.value("sample_aspect_ratio", "none"), "1:1");
+        EXPECT_EQ(v.value("field_order", "progressive"), "progressive");
+        EXPECT_EQ(v.value("color_space", "") + " " + v.value("color_primaries", "") + " " +
+                      v.value("color_transfer", "") + " " + v.value("color_range", ""),
+                  "bt709 bt709 bt709 tv");
+    }
+    // Deinterlacing keeps one frame per frame.
+    EXPECT_EQ(count_frames(out / "pal_QVR_encoded.mp4"), 20);
+}
+
 TEST_F(RealEncode, ThreeClipBatchReportsThirds) {
     fs::path out = work_ / "out";
     fs::create_directories(out);

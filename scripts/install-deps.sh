@@ -7,7 +7,7 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libglx-dev
   libglfw3-dev libepoxy-dev libcurl4-openssl-dev libssl-dev libarchive-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
-  ffmpeg xvfb xauth libgl1-mesa-dri mesa-utils openssl python3 time
+  ffmpeg mpv xvfb xauth libgl1-mesa-dri mesa-utils openssl python3 time
   fonts-noto-color-emoji xdotool openbox wmctrl strace fuse3 libfuse3-dev
 )
 missing=()

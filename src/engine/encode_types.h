@@ -60,6 +60,9 @@ struct EncodingContext {
     std::shared_future<AudioProbe> audio_probe;
     // A cover picture comes before vinfo's stream in the file. Not part of the record form.
     bool after_attached_picture = false;
+    // The build lists the zscale filter; asked only for a picture whose primaries are
+    // mapped to BT.709 (see _maps_gamut). Not part of the record form.
+    bool zscale_listed = false;
 
     // The record form, keys in the order above (nulls for missing values).
     nlohmann::ordered_json to_json() const;

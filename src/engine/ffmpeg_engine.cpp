@@ -126,6 +126,7 @@ std::optional<EncodingContext> _prepare_encoding_context(const std::string& file
     ctx.audio_probe_path = file_path;
     ctx.audio_probe = started.audio;
     ctx.after_attached_picture = probed.after_attached_picture;
+    if (_maps_gamut(_source_colours(ctx.vinfo))) ctx.zscale_listed = _ffmpeg_lists_filter("zscale");
     std::string rate;
     if (vinfo->contains("r_frame_rate") && pyformat::truthy((*vinfo)["r_frame_rate"]))
         rate = text_value((*vinfo)["r_frame_rate"]);
@@ -275,8 +276,11 @@ std::string swscale_matrix(const std::string& m) {
 }
 
 // Primaries other than BT.709 are brought to it by the colour filter (SDR only).
-bool needs_gamut_mapping(const VideoSource& source) {
-    return !_keeps_own_colours(source.colours) && source.colours.primaries != "bt709" && source.colours.even_size;
+bool needs_gamut_mapping(const VideoSource& source) { return _maps_gamut(source.colours); }
+
+// The matrices zscale takes by these names.
+bool zscale_knows_matrix(const std::string& m) {
+    return one_of(m, {"bt709", "fcc", "bt470bg", "smpte170m", "bt2020nc", "bt2020c"});
 }
 
 // The matrix and range of the pictures that reach the scale step.
@@ -315,12 +319,17 @@ bool _keeps_own_colours(const SourceColours& colours) {
     return colours.primaries == "bt2020" || colours.transfer == "smpte2084" || colours.transfer == "arib-std-b67";
 }
 
+bool _maps_gamut(const SourceColours& colours) {
+    return !_keeps_own_colours(colours) && colours.primaries != "bt709" && colours.even_size;
+}
+
 VideoSource _video_source(const EncodingContext& ctx) {
     VideoSource s;
     s.skip_attached_pictures = ctx.after_attached_picture;
     s.non_square_pixels = _non_square_sample_aspect(ctx.vinfo).has_value();
     s.interlaced = one_of(text_field(ctx.vinfo, "field_order"), {"tt", "bb", "tb", "bt"});
     s.colours = _source_colours(ctx.vinfo);
+    s.zscale = ctx.zscale_listed;
     return s;
 }
 
@@ -328,10 +337,26 @@ std::vector<FilterStep> _source_steps(const VideoSource& source) {
     std::vector<FilterStep> steps;
     // Each frame's two fields made one picture before any scaling mixes their lines.
     if (source.interlaced) steps.push_back({"bwdif", {}, {{"mode", "send_frame"}}});
-    if (needs_gamut_mapping(source)) {
+    if (needs_gamut_mapping(source) && source.zscale && !source.colours.full_range &&
+        zscale_knows_matrix(source.colours.matrix)) {
         const SourceColours& c = source.colours;
-        // The gamut is mapped in display light, with one 2.2 power for the display's curve
-        // on both sides: the tone curve itself stays as it is.
+        // The gamut is mapped in display light (BT.1886 on both sides, as players map it);
+        // the tone curve itself stays as it is.
+        steps.push_back({"zscale",
+                         {},
+                         {{"min", c.matrix},
+                          {"pin", c.primaries},
+                          {"tin", "709"},
+                          {"rin", "limited"},
+                          {"m", "709"},
+                          {"p", "709"},
+                          {"t", "709"},
+                          {"r", "limited"}}});
+    } else if (needs_gamut_mapping(source)) {
+        const SourceColours& c = source.colours;
+        // Without zscale (or for a picture it does not take) the colour filter maps it, with
+        // one 2.2 power for the display's curve on both sides: a few levels from what
+        // players show on the most saturated colours.
         steps.push_back({"colorspace",
                          {},
                          {{"ispace", c.matrix},

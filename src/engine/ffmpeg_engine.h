@@ -168,7 +168,11 @@ struct VideoSource {
     bool non_square_pixels = false;       // see _letterbox_steps
     bool interlaced = false;              // ffprobe names a field order (tt, bb, tb, bt)
     SourceColours colours;
+    bool zscale = false;                  // the build has zscale for the gamut mapping
 };
+// Whether a picture of these colours has its primaries mapped to BT.709 (an SDR picture
+// of other primaries, of even size).
+bool _maps_gamut(const SourceColours& colours);
 // The source that a context's probe describes (ctx.vinfo, ctx.after_attached_picture).
 VideoSource _video_source(const EncodingContext& ctx);
 

@@ -3,6 +3,9 @@
 #include "toolchain/ffmpeg_utils.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 #include <regex>
 
 #include "platform/pyformat.h"
@@ -120,6 +123,33 @@ std::vector<std::string> _list_ffmpeg_hwaccels() {
         out.push_back(line);
     }
     return out;
+}
+
+bool _ffmpeg_lists_filter(const std::string& name) {
+    static std::mutex lock;
+    static std::map<std::string, std::set<std::string>> listed;  // ffmpeg path -> its filters
+    std::string exe;
+    try {
+        exe = _ffmpeg_exe();
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = listed.find(exe);
+    if (it == listed.end()) {
+        const std::string text = _run_ffmpeg_list_command({exe, "-hide_banner", "-filters"}, 10.0);
+        // " TSC zscale            V->V       Apply resizing, ...": flags, then the name.
+        static const std::regex rule(R"(^\s*[A-Z.|]{2,4}\s+(\w+)\s+\S+->\S+)");
+        std::set<std::string> names;
+        for (const auto& line : split_lines(text)) {
+            std::smatch m;
+            if (std::regex_search(line, m, rule)) names.insert(m[1].str());
+        }
+        // An empty answer is not kept: the next file asks again.
+        if (names.empty()) return false;
+        it = listed.emplace(exe, std::move(names)).first;
+    }
+    return it->second.count(name) > 0;
 }
 
 std::optional<std::string> _detect_hw_encoder(const std::string& fmt, const std::set<std::string>& encoders) {

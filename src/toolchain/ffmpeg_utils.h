@@ -117,6 +117,9 @@ std::set<std::string> _list_ffmpeg_encoders();
 AvailableEncoders get_available_encoders();
 // Accelerator method names in listing order. Throws FileNotFoundError when ffmpeg is missing.
 std::vector<std::string> _list_ffmpeg_hwaccels();
+// Whether the installed ffmpeg lists the filter `name`. Its filter listing is read once
+// per ffmpeg executable and kept for the process; false when it cannot be read.
+bool _ffmpeg_lists_filter(const std::string& name);
 // The preferred hardware encoder of "h264"/"hevc" (exact) that encoders holds.
 std::optional<std::string> _detect_hw_encoder(const std::string& fmt, const std::set<std::string>& encoders);
 // "h264", "hevc" or "" (case-insensitive, not trimmed).

@@ -236,7 +236,9 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
         std::string to_rgb;               // colour options of the decoder's fit
         std::string tags;                 // colorspace, primaries, trc, range of the output
         std::string encoder_matrix;       // the filter path's RGB to YUV matrix
+        bool zscale = false;              // the build lists zscale
     };
+    const std::string zs = "zscale=m=709:min=";
     const Case cases[] = {
         {"untagged HD", stream(1920, 1080), {}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
         {"BT.709 HD", stream(1920, 1080, tagged709), {}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags,
@@ -296,6 +298,27 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
          ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
         {"field order unknown", stream(1920, 1080, {{"field_order", "unknown"}}), {}, "",
          ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
+        // Where the build has zscale, it maps the gamut as players do.
+        {"BT.601-tagged PAL, zscale listed",
+         stream(720, 576, {{"color_space", "bt470bg"}, {"color_primaries", "bt470bg"}, {"color_transfer", "gamma28"}}),
+         {zs + "bt470bg:p=709:pin=bt470bg:r=limited:rin=limited:t=709:tin=709"}, "",
+         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
+        {"untagged NTSC, zscale listed", stream(720, 480),
+         {zs + "smpte170m:p=709:pin=smpte170m:r=limited:rin=limited:t=709:tin=709"}, "",
+         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
+        {"interlaced PAL, zscale listed", stream(720, 576, {{"field_order", "tt"}}),
+         {"bwdif=mode=send_frame", zs + "smpte170m:p=709:pin=bt470bg:r=limited:rin=limited:t=709:tin=709"}, "",
+         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
+        {"full-range PAL, zscale listed: the colour filter", stream(720, 576, {{"color_range", "pc"}}),
+         {"colorspace=iprimaries=bt470bg:irange=pc:ispace=smpte170m:itrc=gamma22:primaries=bt709:range=tv:"
+          "space=bt709:trc=gamma22"},
+         "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
+        {"SMPTE 240M matrix, zscale listed: the colour filter", stream(720, 576, {{"color_space", "smpte240m"}}),
+         {"colorspace=iprimaries=bt470bg:irange=tv:ispace=smpte240m:itrc=gamma22:primaries=bt709:range=tv:"
+          "space=bt709:trc=gamma22"},
+         "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
+        {"BT.709 HD, zscale listed: nothing to map", stream(1920, 1080, tagged709), {}, "",
+         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
     };
     const std::string fit = "scale=1920:1080:flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease";
     const std::string pad = "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF";
@@ -304,6 +327,7 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
         EncodingContext ctx = hevc_ctx(12.5);
         ctx.vinfo = c.vinfo;
         ctx.vfps = 25.0;
+        ctx.zscale_listed = c.zscale;
 
         // The standard path.
         std::vector<std::string> chain = c.before;

@@ -45,6 +45,9 @@ TEST(Listings, RealDebianFfmpegListsItsEncodersAndAccelerators) {
     const auto all = _list_ffmpeg_encoders();
     EXPECT_TRUE(all.count("libx264") && all.count("aac") && all.count("ssa") && all.count("hevc_nvenc"));
     EXPECT_FALSE(all.count("="));
+    EXPECT_TRUE(_ffmpeg_lists_filter("zscale"));
+    EXPECT_TRUE(_ffmpeg_lists_filter("colorspace"));
+    EXPECT_TRUE(_ffmpeg_lists_filter("bwdif"));
     const auto hw = _list_ffmpeg_hwaccels();
     EXPECT_FALSE(hw.empty());
     for (const auto& m : hw) EXPECT_EQ(m.find("acceleration"), std::string::npos);
@@ -80,6 +83,35 @@ TEST(Listings, AcceleratorListingTrimsAndDropsTheHeading) {
     FfmpegDirScope scope(dir.path());
     EXPECT_EQ(_list_ffmpeg_hwaccels(), std::vector<std::string>{"videotoolbox"});
     EXPECT_EQ(dir.calls().at(0), (std::vector<std::string>{"-hide_banner", "-hwaccels"}));
+}
+
+TEST(Listings, FilterListingIsReadOncePerFfmpegAndAnEmptyAnswerIsNotKept) {
+    FfmpegDir dir;
+    FakeTool t;
+    t.stdout_text = "Filters:\n  T.. = Timeline support\n  | = Source or sink filter\n"
+                    " TS. colorspace        V->V       Convert between colorspaces.\n"
+                    " .SC zscale            V->V       Apply resizing, colorspace and bit depth conversion.\n"
+                    " ... abuffer           |->A       Buffer audio frames.\n";
+    dir.fake_ffmpeg(t);
+    FfmpegDirScope scope(dir.path());
+    EXPECT_TRUE(_ffmpeg_lists_filter("zscale"));
+    EXPECT_TRUE(_ffmpeg_lists_filter("colorspace"));
+    EXPECT_TRUE(_ffmpeg_lists_filter("abuffer"));
+    EXPECT_FALSE(_ffmpeg_lists_filter("Timeline"));
+    EXPECT_FALSE(_ffmpeg_lists_filter("nosuch"));
+    ASSERT_EQ(dir.calls().size(), 1u);
+    EXPECT_EQ(dir.calls().at(0), (std::vector<std::string>{"-hide_banner", "-filters"}));
+
+    // A build that answers nothing is asked again by the next file.
+    FfmpegDir silent;
+    FakeTool quiet;
+    quiet.exit_code = 1;
+    silent.fake_ffmpeg(quiet);
+    FfmpegDirScope other(silent.path());
+    StdoutCapture cap;
+    EXPECT_FALSE(_ffmpeg_lists_filter("zscale"));
+    EXPECT_FALSE(_ffmpeg_lists_filter("zscale"));
+    EXPECT_EQ(silent.calls().size(), 2u);
 }
 
 TEST(Listings, MissingFfmpegFailsSoftOrRaisesByOperation) {

@@ -15,15 +15,10 @@ namespace {
 
 using namespace qvr::clitest;
 namespace fs = std::filesystem;
+using qvr::test::names_in;
 using qvr::test::TempDir;
 
 const std::string kModel = "QVR-16inch-Portrait-Flipped";
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
 
 bool has_text(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

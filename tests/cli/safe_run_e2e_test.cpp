@@ -26,6 +26,7 @@ namespace {
 
 using namespace qvr::clitest;
 namespace fs = std::filesystem;
+using qvr::test::names_in;
 using qvr::test::TempDir;
 
 const std::string kModel = "QVR-27inch-Portrait";
@@ -71,12 +72,6 @@ bool read_until(qvr::Process& p, const std::string& prefix, Reading& r) {
         if (line->rfind(prefix, 0) == 0) return true;
     }
     return false;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
 }
 
 struct InterruptCase {

@@ -182,10 +182,9 @@ TEST(ProbeReason, TheLastLineOfFfprobesErrorOutput) {
     EXPECT_EQ(_last_error_line(""), "");
 }
 
-// The output names of one batch: every input its own, the same whatever the listing order.
-TEST(DistinctOutputs, OneNameTwiceGivesEachItsOwnWhateverTheOrder) {
-    std::vector<std::string> inputs = {"/in/clip.mp4", "/in/clip.MOV", "/in/clip_MOV.mp4", "/in/other.mkv",
-                                       "/in/Clip.m4v", "/in/.hidden"};
+// The output names that every listing order of `inputs` into one folder gives them: the
+// same for every order, and distinct as a case-blind file system compares names.
+std::map<std::string, std::string> names_in_every_order(std::vector<std::string> inputs) {
     std::sort(inputs.begin(), inputs.end());
     std::map<std::string, std::string> first;
     do {
@@ -193,17 +192,25 @@ TEST(DistinctOutputs, OneNameTwiceGivesEachItsOwnWhateverTheOrder) {
         for (const auto& i : inputs) slots.push_back({"/out", i});
         const auto paths = planning::distinct_output_paths(slots);
         std::map<std::string, std::string> got;
-        std::set<std::string> folded;
+        std::set<std::string> keys;
         for (std::size_t k = 0; k < inputs.size(); ++k) {
             got[inputs[k]] = paths[k];
-            std::string lower = paths[k];
-            for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            folded.insert(lower);
+            keys.insert(qvr::nameFold::fold(paths[k]));
         }
-        EXPECT_EQ(folded.size(), inputs.size());
+        EXPECT_EQ(keys.size(), inputs.size());
         if (first.empty()) first = got;
-        ASSERT_EQ(got, first);
+        if (got != first) {
+            ADD_FAILURE() << "the names depend on the listing order";
+            break;
+        }
     } while (std::next_permutation(inputs.begin(), inputs.end()));
+    return first;
+}
+
+// The output names of one batch: every input its own, the same whatever the listing order.
+TEST(DistinctOutputs, OneNameTwiceGivesEachItsOwnWhateverTheOrder) {
+    auto first = names_in_every_order(
+        {"/in/clip.mp4", "/in/clip.MOV", "/in/clip_MOV.mp4", "/in/other.mkv", "/in/Clip.m4v", "/in/.hidden"});
     EXPECT_EQ(first["/in/other.mkv"], "/out/other_QVR_encoded.mp4");
     EXPECT_EQ(first["/in/.hidden"], "/out/.hidden_QVR_encoded.mp4");
     EXPECT_EQ(first["/in/clip_MOV.mp4"], "/out/clip_MOV_QVR_encoded.mp4");
@@ -252,24 +259,8 @@ TEST(DistinctOutputs, NamesThatMeetBeyondAsciiLettersGetTwoOutputs) {
 // The names given to inputs that meet are settled by the inputs themselves: every listing
 // order of one set of inputs gives each input the same name.
 TEST(DistinctOutputs, MeetingNamesDoNotDependOnTheListingOrder) {
-    std::vector<std::string> inputs = {"/in/\xC3\x89.mp4",          "/in/\xC3\xA9.mp4", "/in/e\xCC\x81.mp4",
-                                       "/in/stra\xC3\x9F" "e.mov", "/in/STRASSE.mp4",  "/in/Strasse.MP4"};
-    std::sort(inputs.begin(), inputs.end());
-    std::map<std::string, std::string> first;
-    do {
-        std::vector<planning::OutputSlot> slots;
-        for (const auto& i : inputs) slots.push_back({"/out", i});
-        const auto paths = planning::distinct_output_paths(slots);
-        std::map<std::string, std::string> got;
-        std::set<std::string> keys;
-        for (std::size_t k = 0; k < inputs.size(); ++k) {
-            got[inputs[k]] = paths[k];
-            keys.insert(qvr::nameFold::fold(paths[k]));
-        }
-        EXPECT_EQ(keys.size(), inputs.size());
-        if (first.empty()) first = got;
-        ASSERT_EQ(got, first);
-    } while (std::next_permutation(inputs.begin(), inputs.end()));
+    const auto first = names_in_every_order({"/in/\xC3\x89.mp4", "/in/\xC3\xA9.mp4", "/in/e\xCC\x81.mp4",
+                                             "/in/stra\xC3\x9F" "e.mov", "/in/STRASSE.mp4", "/in/Strasse.MP4"});
     const std::map<std::string, std::string> expected = {
         {"/in/STRASSE.mp4", "/out/STRASSE_mp4_QVR_encoded.mp4"},
         {"/in/Strasse.MP4", "/out/Strasse_MP4_2_QVR_encoded.mp4"},

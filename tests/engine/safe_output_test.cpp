@@ -27,6 +27,7 @@ using namespace qvr;
 using namespace qvr::test;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using qvr::test::names_in;
 
 namespace {
 
@@ -44,12 +45,6 @@ json task_for(const std::string& in, const std::string& out_folder, bool filters
             {"transpose", nullptr}, {"rotate180", false},               {"fps", nullptr},
             {"output_x", 8},        {"output_y", 4},                    {"video_codec", "libx264"},
             {"audio_samplerate", 48000}, {"adv_hwaccel", false},        {"filters", {{"enabled", filters}}}};
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
 }
 
 const std::string kEarlier = std::string("an earlier good output\0with bytes\xff", 35);

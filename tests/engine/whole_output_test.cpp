@@ -20,14 +20,9 @@ using namespace qvr;
 using namespace qvr::test;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using qvr::test::names_in;
 
 namespace {
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
 
 std::string be32(std::uint32_t v) {
     std::string s;

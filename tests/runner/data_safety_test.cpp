@@ -26,15 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvr::test::names_in;
 using namespace qvr::runnertest;
 using qvr::test::FfmpegDir;
 using qvr::test::TempDir;
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
 
 bool has_line_starting(const RunnerRun& r, const std::string& prefix, const std::string& containing = "") {
     for (const auto& l : r.lines)

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace qvr::test {
@@ -38,5 +39,7 @@ private:
 std::filesystem::path write_file(const std::filesystem::path& p, const std::string& text);
 // Reads a whole file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& p);
+// The names of the entries of a folder.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace qvr::test

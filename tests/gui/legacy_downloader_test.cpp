@@ -215,7 +215,8 @@ TEST(LegacyDownloader, OnItsOwnThreadSignalsArriveQueuedInOrder) {
     QObject::connect(w.get(), &FFmpegDownloaderWorker::finished, &thread, &QThread::quit);
     QSignalSpy ended(&thread, &QThread::finished);
     thread.start();
-    ASSERT_TRUE(ended.wait(30000));
+    // The thread may end before the wait begins: the spy counts it then already.
+    ASSERT_TRUE(!ended.isEmpty() || ended.wait(30000));
     QCoreApplication::processEvents();
     EXPECT_TRUE(rec.log.all_on_gui_thread());
     const auto texts = rec.texts();

@@ -75,7 +75,8 @@ std::vector<std::string> run_worker(ModeSwitchWorker& w, SignalLog& log) {
                      [&](const QString& m) { log.add("error " + m.toStdString()); });
     QSignalSpy finished(&w, &QThread::finished);
     w.start();
-    EXPECT_TRUE(finished.wait(30000));
+    // The thread may end before the wait begins: the spy counts it then already.
+    EXPECT_TRUE(!finished.isEmpty() || finished.wait(30000));
     // Queued deliveries still pending after the thread ended.
     QCoreApplication::processEvents();
     return log.entries();

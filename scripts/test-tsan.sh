@@ -18,8 +18,10 @@ export QT_QPA_PLATFORM=offscreen
 export TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # ThreadSanitizer needs the address layout without full randomisation.
 norand=(setarch "$(uname -m)" -R)
+# The filter-path tests and those that read pictures with Qt's QImage (whose decoding runs
+# on Qt's own uninstrumented thread pool) are left out.
 tests=(ctest --output-on-failure -j "${QVR_TEST_JOBS:-6}" --timeout 1800)
 status=0
-"${norand[@]}" "${tests[@]}" -L '^(platform|toolchain|runner|cli)$' -E 'Gpu|Filters' "$@" || status=1
+"${norand[@]}" "${tests[@]}" -L '^(platform|toolchain|runner|cli)$' -E 'Gpu|Filters|ColourBars|PlayerReading' "$@" || status=1
 "${norand[@]}" "${tests[@]}" -L '^engine$' -R '^BatchRunner\.' "$@" || status=1
 exit $status

@@ -8,7 +8,9 @@ PKGS=(
   libglfw3-dev libepoxy-dev libcurl4-openssl-dev libssl-dev libarchive-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
   ffmpeg mpv xvfb xauth libgl1-mesa-dri mesa-utils openssl python3 time
-  fonts-noto-color-emoji xdotool openbox wmctrl strace fuse3 libfuse3-dev
+  fonts-noto-color-emoji xdotool openbox wmctrl strace fuse3 libfuse3-dev libicu-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  exfat-fuse exfatprogs
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -347,7 +347,8 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
         }
     });
     // The output names are settled for all files at once, so that two inputs of one
-    // name each get an output of their own, whatever order the folder lists them in.
+    // name each get an output of their own, whatever order the folder lists them in,
+    // and no output lands on an input (also one that is left out).
     std::vector<planning::OutputSlot> slots;
     std::vector<std::size_t> slot_of(files.size(), 0);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -360,7 +361,7 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
         slot_of[i] = slots.size();
         slots.push_back({output_folder, files[i]});
     }
-    const std::vector<std::string> output_paths = planning::distinct_output_paths(slots);
+    const std::vector<std::string> output_paths = planning::distinct_output_paths(slots, files);
 
     json tasks = json::array();
     planning::LeftOut left_out;

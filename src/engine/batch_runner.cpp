@@ -4,6 +4,7 @@
 #include "engine/ffmpeg_engine.h"
 #include "engine/gpu_encode.h"
 #include "engine/partial_output.h"
+#include "engine/task_planning.h"
 #include "gpu/filter_utils.h"
 #include "platform/paths.h"
 #include "platform/pyformat.h"
@@ -25,19 +26,6 @@ using paths::path_join;
 using paths::path_stem;
 using pyformat::exception_trace_text;
 using pyformat::py_float;
-
-namespace {
-
-// The same file, however it is spelled.
-std::string output_key(const std::string& path) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(path, ec);
-    if (ec) return path;
-    auto canon = std::filesystem::weakly_canonical(abs, ec);
-    return ec ? abs.lexically_normal().string() : canon.string();
-}
-
-}  // namespace
 
 namespace batchRunner {
 
@@ -255,13 +243,13 @@ std::optional<int> BatchRunner::encode(const Prepared& file, int idx, int total)
     if (ahead && ahead->path != params.file_path) drop_file_probes(ahead);
     DropFileProbesOnExit untaken{ahead};
     // Never overwrite what an earlier task of this batch wrote.
-    auto earlier = written_outputs_.find(output_key(file.outfile));
+    auto earlier = written_outputs_.find(planning::landing_key(file.outfile));
     if (earlier != written_outputs_.end()) {
         throw std::runtime_error("Output " + file.outfile + " was already written for " + earlier->second +
                                  " in this batch; not overwriting it with the encode of " + params.file_path);
     }
     // Nor any input of the batch, read or still to be read.
-    auto input = batch_inputs_.find(output_key(file.outfile));
+    auto input = batch_inputs_.find(planning::landing_key(file.outfile));
     if (input != batch_inputs_.end()) {
         throw std::runtime_error("Output " + file.outfile + " is the input " + input->second +
                                  " of this batch; not overwriting it with the encode of " + params.file_path);
@@ -290,7 +278,7 @@ bool BatchRunner::report(const Prepared& file, int idx, int total, int result) {
         return false;
     }
     if (result == 0) {
-        written_outputs_[output_key(file.outfile)] = params.file_path;
+        written_outputs_[planning::landing_key(file.outfile)] = params.file_path;
         emit_combined_progress(idx + 1, total);
     } else {
         engine_log("[hw][" + file.base + "] ffmpeg exited with non-zero code");
@@ -326,7 +314,8 @@ void BatchRunner::run_batch() {
     for (const auto& task : tasks_) {
         if (task.is_object() && task.contains("file_path") && task["file_path"].is_string()) {
             const std::string in = task["file_path"].get<std::string>();
-            if (!in.empty()) batch_inputs_.emplace(output_key(in), in);
+            if (in.empty()) continue;
+            for (const auto& key : planning::input_keys(in)) batch_inputs_.emplace(key, in);
         }
     }
 

@@ -131,9 +131,10 @@ private:
     std::shared_ptr<Process> proc_;  // the running child of the current file, or null
     // The probes of the next task's file, started while the current file encodes.
     std::optional<ffmpegUtils::FileProbes> next_probes_;
-    // Outputs written by earlier tasks of this batch: canonical output path -> input path.
+    // Outputs written by earlier tasks of this batch: landing key (planning::landing_key)
+    // -> input path.
     std::map<std::string, std::string> written_outputs_;
-    // The inputs of this batch: canonical path -> input path as given.
+    // The inputs of this batch: landing key (planning::input_keys) -> input path as given.
     std::map<std::string, std::string> batch_inputs_;
 };
 

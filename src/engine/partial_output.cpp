@@ -40,11 +40,20 @@ std::atomic<partialOutput::SyncFunction> g_sync{&::fsync};
 
 int sync_fd(int fd) { return g_sync.load()(fd); }
 
-// The longest file name the folder takes, in bytes.
-std::size_t name_limit(const fs::path& folder) {
-    const std::string dir = folder.empty() ? std::string(".") : folder.string();
-    const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+// The longest file name the folder takes, in bytes, as pathconf tells it.
+std::size_t byte_limit(const std::string& folder) {
+    const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     return n > 0 ? static_cast<std::size_t>(n) : static_cast<std::size_t>(NAME_MAX);
+}
+
+// The nearest folder at or above `folder` that exists.
+std::string existing_folder(const std::string& folder) {
+    std::error_code ec;
+    fs::path at = fs::absolute(fs::path(folder.empty() ? "." : folder), ec);
+    if (ec) return folder.empty() ? std::string(".") : folder;
+    at = at.lexically_normal();
+    while (!fs::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
+    return at.string();
 }
 
 // 16 hex digits of the FNV-1a hash of a text.
@@ -68,17 +77,14 @@ PartialOutput::PartialOutput(std::string final_path) : final_path_(std::move(fin
     std::string ext = final_p.extension().string();
     if (ext.empty()) ext = ".mp4";
     const std::string stem = final_p.stem().string();
-    const std::size_t limit = name_limit(folder);
     // A name the folder cannot take fails here, before anything is encoded.
-    if (final_p.filename().string().size() > limit)
+    if (!partialOutput::name_fits(folder.string(), final_p.filename().string()))
         throw std::runtime_error("Cannot create a temporary file beside " + final_path_ + ": " +
                                  std::strerror(ENAMETOOLONG));
-    // The stem's hash where the stem and the marker together are too long.
-    const std::size_t marker_size = std::strlen(kMarker);
-    const std::string hidden_stem =
-        1 + stem.size() + marker_size + kTagSize + ext.size() <= limit ? stem : short_hash(stem);
+    // The stem itself, unless the folder refuses the name that holds it: then its hash.
+    std::string hidden_stem = stem;
     int err = EEXIST;
-    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    for (int attempt = 0; attempt < 100 && (err == EEXIST || err == ENAMETOOLONG); ++attempt) {
         const std::string name = "." + hidden_stem + kMarker + random_tag() + ext;
         const std::string candidate = folder.empty() ? name : (folder / name).string();
         // 0666 less the umask: the finished file gets the permissions a new file would.
@@ -89,6 +95,11 @@ PartialOutput::PartialOutput(std::string final_path) : final_path_(std::move(fin
             return;
         }
         err = errno;
+        if (err == ENAMETOOLONG) {
+            // The hashed name is shorter than the final name, which fits.
+            if (hidden_stem != stem) break;
+            hidden_stem = short_hash(stem);
+        }
     }
     throw std::runtime_error("Cannot create a temporary file beside " + final_path_ + ": " + std::strerror(err));
 }
@@ -220,6 +231,25 @@ std::optional<std::string> WriteErrorWatch::error() const {
 std::shared_ptr<WriteErrorWatch::State> WriteErrorWatch::current() { return t_watch; }
 
 namespace partialOutput {
+
+bool name_fits(const std::string& folder, const std::string& name) {
+    const std::string dir = folder.empty() ? std::string(".") : folder;
+    std::error_code ec;
+    // Nothing is made in a folder other than the one asked about.
+    if (!fs::is_directory(dir, ec)) return name.size() <= byte_limit(existing_folder(dir));
+    const std::string path = (fs::path(dir) / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // Made by this call alone (O_EXCL): nobody else's file.
+        ::close(fd);
+        ::unlink(path.c_str());
+        return true;
+    }
+    const int e = errno;
+    if (e == EEXIST) return true;
+    if (e == ENAMETOOLONG) return false;
+    return name.size() <= byte_limit(dir);
+}
 
 bool is_partial_name(const std::string& name) {
     if (name.size() < 2 || name[0] != '.') return false;

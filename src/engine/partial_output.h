@@ -3,9 +3,8 @@
 // (same folder, the final name's extension, so the same muxer), created exclusively so
 // that two runs never write into one file. Only a successful, whole result takes the
 // final name, flushed to the disk before and after the rename; anything else is removed,
-// so an earlier file of that name survives. When the final name leaves no room in the
-// folder's name limit for the hidden name's marker, the hidden name holds a short hash
-// of the stem instead of the stem itself.
+// so an earlier file of that name survives. When the folder does not take the hidden
+// name with the stem in it, the hidden name holds a short hash of the stem instead.
 
 #include <memory>
 #include <mutex>
@@ -17,8 +16,8 @@ namespace qvr {
 class PartialOutput {
 public:
     // Creates the empty temporary file. Throws std::runtime_error (naming the final
-    // output) when it cannot be created, or when the final name itself is longer than
-    // the folder takes ("File name too long").
+    // output) when it cannot be created, or when the folder does not take the final
+    // name itself ("File name too long", see partialOutput::name_fits).
     explicit PartialOutput(std::string final_path);
     // Removes the temporary file unless it was committed.
     ~PartialOutput();
@@ -73,6 +72,17 @@ private:
 };
 
 namespace partialOutput {
+
+// Whether the folder takes `name` as a file name, asked of the folder itself: file
+// systems count their name limits in bytes (ext4), in UTF-16 units (exFAT, FAT) or
+// otherwise. The name is created exclusively and removed again; an existing entry of
+// that name, which is never touched, means that it fits too, the folder's refusal of
+// the length (ENAMETOOLONG) that it does not. Where the folder cannot be asked (it does
+// not exist yet, is not writable or full, or refuses the name for another reason) the
+// name fits when its bytes are within pathconf(_PC_NAME_MAX) of the folder (or of the
+// nearest one above it that exists); the name's own creation later fails with the
+// folder's real cause.
+bool name_fits(const std::string& folder, const std::string& name);
 
 // Whether a file name has the form of this program's temporary files
 // (".<stem or its hash>.partial-<8 lowercase letters or digits><extension>").

@@ -245,30 +245,85 @@ std::string output_file_name(const std::string& input_path) {
                                                 0, 0, "");
 }
 
+std::string landing_key(const std::string& path) {
+    std::error_code ec;
+    fs::path at = fs::absolute(fs::path(path.empty() ? "." : path), ec);
+    if (ec) at = fs::path(path);
+    at = at.lexically_normal();
+    const std::string name = at.filename().string();
+    fs::path folder = at.parent_path();
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    if (!ec) folder = real;
+    std::string text = folder.string();
+    if (text.empty() || text.back() != '/') text += "/";
+    return nameFold::fold(text + name);
+}
+
+std::vector<std::string> input_keys(const std::string& path) {
+    std::vector<std::string> keys{landing_key(path)};
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
+    if (!ec) {
+        std::string target = landing_key(real.string());
+        if (target != keys.front()) keys.push_back(std::move(target));
+    }
+    return keys;
+}
+
 namespace {
 
-// Where an output lands, as a key: its folder (normalised) and name, in the form in
-// which case-blind file systems compare names (nameFold::fold).
-std::string landing_key(const std::string& folder, const std::string& name) {
-    return nameFold::fold(fs::path(folder.empty() ? "." : folder).lexically_normal().string() + "/" + name);
+// The landing key of a name in a folder.
+std::string key_in(const std::string& folder, const std::string& name) {
+    return landing_key(paths::path_join(folder.empty() ? "." : folder, name));
+}
+
+// The output name of `stem` + `rest` in `folder`, with the stem cut short, at the start
+// of a UTF-8 character, as far as the folder needs to take the name. The whole name
+// when even one character of the stem is too many (its encode then fails saying so).
+std::string fitting_output_name(const std::string& folder, const std::string& stem, const std::string& rest) {
+    auto name_with = [&](std::size_t bytes) {
+        return ffmpegUtils::_format_output_filename(stem.substr(0, bytes) + rest, "", 0, 0, "");
+    };
+    const std::string whole = name_with(stem.size());
+    if (partialOutput::name_fits(folder, whole)) return whole;
+    // Where a character starts, after the first one.
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < stem.size(); ++i)
+        if ((static_cast<unsigned char>(stem[i]) & 0xC0) != 0x80) cuts.push_back(i);
+    // The longest stem that fits: a shorter name fits wherever a longer one does.
+    std::size_t lo = 0, hi = cuts.size();  // cuts[0, lo) fit, cuts[hi, end) do not
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (partialOutput::name_fits(folder, name_with(cuts[mid]))) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo == 0 ? whole : name_with(cuts[lo - 1]);
 }
 
 }  // namespace
 
-std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& slots) {
+std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& slots,
+                                               const std::vector<std::string>& other_inputs) {
     std::vector<std::string> names(slots.size());
+    // Where the inputs lie: no output may land on one of them.
+    std::set<std::string> inputs;
+    for (const auto& slot : slots)
+        for (auto& key : input_keys(slot.input_path)) inputs.insert(std::move(key));
+    for (const auto& path : other_inputs)
+        for (auto& key : input_keys(path)) inputs.insert(std::move(key));
     // The inputs (one file listed twice is one input) whose names land on each key.
     std::map<std::string, std::set<std::string>> inputs_at;
     auto input_key = [&](std::size_t i) { return fs::path(slots[i].input_path).lexically_normal().string(); };
+    std::vector<std::string> keys(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
         names[i] = output_file_name(slots[i].input_path);
-        inputs_at[landing_key(slots[i].output_folder, names[i])].insert(input_key(i));
+        keys[i] = key_in(slots[i].output_folder, names[i]);
+        inputs_at[keys[i]].insert(input_key(i));
     }
-    std::set<std::string> taken;
+    std::set<std::string> taken = inputs;
     std::vector<std::size_t> meeting;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        const std::string key = landing_key(slots[i].output_folder, names[i]);
-        if (inputs_at[key].size() == 1) taken.insert(key);
+        if (inputs_at[keys[i]].size() == 1 && !inputs.count(keys[i])) taken.insert(keys[i]);
         else meeting.push_back(i);
     }
     // The inputs whose names meet are named in an order of their own, not the listing's.
@@ -279,18 +334,21 @@ std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& sl
     std::stable_sort(meeting.begin(), meeting.end(), [&](std::size_t a, std::size_t b) { return order(a) < order(b); });
     std::map<std::pair<std::string, std::string>, std::string> given;  // (folder, input) -> name
     for (std::size_t i : meeting) {
-        const auto who = std::make_pair(fs::path(slots[i].output_folder).lexically_normal().string(), input_key(i));
+        const std::string& folder = slots[i].output_folder;
+        const auto who = std::make_pair(fs::path(folder).lexically_normal().string(), input_key(i));
         if (auto it = given.find(who); it != given.end()) {
             names[i] = it->second;
             continue;
         }
-        std::string whole = paths::path_basename(slots[i].input_path);
+        // The input's whole name, its extension after "_", then "_2", "_3", ... where that
+        // is taken still; the stem shortened where the folder would not take the name.
+        const std::string whole = paths::path_basename(slots[i].input_path);
         const std::string stem = paths::path_stem(whole);
-        if (stem.size() < whole.size()) whole = stem + "_" + whole.substr(stem.size() + 1);
-        std::string name = ffmpegUtils::_format_output_filename(whole, "", 0, 0, "");
-        for (int n = 2; taken.count(landing_key(slots[i].output_folder, name)); ++n)
-            name = ffmpegUtils::_format_output_filename(whole + "_" + std::to_string(n), "", 0, 0, "");
-        taken.insert(landing_key(slots[i].output_folder, name));
+        const std::string ending = stem.size() < whole.size() ? "_" + whole.substr(stem.size() + 1) : "";
+        std::string name = fitting_output_name(folder, stem, ending);
+        for (int n = 2; taken.count(key_in(folder, name)); ++n)
+            name = fitting_output_name(folder, stem, ending + "_" + std::to_string(n));
+        taken.insert(key_in(folder, name));
         names[i] = given[who] = name;
     }
     std::vector<std::string> outputs(slots.size());
@@ -310,7 +368,7 @@ std::string LeftOut::summary() const {
     return "Left out: " + std::to_string(total()) + " (" + reasons + ")";
 }
 
-std::size_t make_outputs_distinct(std::vector<BatchTask>& tasks) {
+std::size_t make_outputs_distinct(std::vector<BatchTask>& tasks, const std::vector<std::string>& other_inputs) {
     std::vector<OutputSlot> slots;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -319,7 +377,7 @@ std::size_t make_outputs_distinct(std::vector<BatchTask>& tasks) {
         slots.push_back({t.value("output_folder_path", std::string()), t.value("file_path", std::string())});
         at.push_back(i);
     }
-    const std::vector<std::string> paths = distinct_output_paths(slots);
+    const std::vector<std::string> paths = distinct_output_paths(slots, other_inputs);
     std::size_t renamed = 0;
     for (std::size_t k = 0; k < at.size(); ++k) {
         BatchTask& t = tasks[at[k]];

@@ -117,24 +117,35 @@ long long planned_frames(double duration_s, int fps_used);
 // are paths::path_basename, path_stem and path_join (platform/paths.h).
 std::string output_file_name(const std::string& input_path);
 
+// Where the file of a path lands, as a key: its folder (made absolute, its links
+// resolved) joined with its name, in the form in which case-blind file systems and the
+// devices' cards compare names (nameFold::fold: without regard to letter case, "É"
+// meets "é", and in any Unicode normalisation). Two paths of one key may name one file;
+// every check of whether an output may land somewhere compares these keys.
+std::string landing_key(const std::string& path);
+// The keys of an input file: where it lies and, when it is a link, where its file lies.
+std::vector<std::string> input_keys(const std::string& path);
+
 // Output paths for a batch, one per (output folder, input path) in `slots`, such that no
-// two inputs share one: an input whose output_file_name is taken by no other input of
-// the batch in the same folder keeps it; inputs whose names meet (compared as
-// case-blind file systems and the devices' cards compare them, nameFold::fold: without
-// regard to letter case, "É" meets "é", and in any Unicode normalisation) get the name of the
-// input file's whole name, its extension included ("clip.MOV" gives
-// "clip_MOV_QVR_encoded.mp4"), with "_2", "_3", ... added where that is taken still. One
-// file listed twice is one input: its entries share a name. The result does not depend
-// on the order of `slots`.
+// two inputs share one and none lands on an input (of `slots` or of `other_inputs`, the
+// collected files that the batch leaves out), compared by landing_key: an input whose
+// output_file_name is taken by no other input of the batch in the same folder and is
+// no input's place keeps it; the others get the name of the input file's whole name,
+// its extension included ("clip.MOV" gives "clip_MOV_QVR_encoded.mp4"), with "_2",
+// "_3", ... added where that is taken still. Where the folder does not take such a name
+// (partialOutput::name_fits), the input's stem in it is cut short, at the start of a
+// UTF-8 character, until it does. One file listed twice is one input: its entries share
+// a name. The result does not depend on the order of `slots`.
 struct OutputSlot {
     std::string output_folder;
     std::string input_path;
 };
-std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& slots);
+std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& slots,
+                                               const std::vector<std::string>& other_inputs = {});
 
 // The same for tasks already built: every task's "expected_output" (in its
 // "output_folder_path") made distinct as above. Returns the number of tasks renamed.
-std::size_t make_outputs_distinct(std::vector<BatchTask>& tasks);
+std::size_t make_outputs_distinct(std::vector<BatchTask>& tasks, const std::vector<std::string>& other_inputs = {});
 
 // The collected files that a plan leaves out, by reason.
 struct LeftOut {

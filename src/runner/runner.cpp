@@ -5,7 +5,6 @@
 #include "engine/partial_output.h"
 #include "engine/task_planning.h"
 #include "engine/worker_thread.h"
-#include "platform/name_fold.h"
 #include "platform/paths.h"
 #include "platform/pyformat.h"
 #include "presets/config_manager.h"
@@ -61,16 +60,6 @@ bool missing(const json& md, const char* key) { return !md.contains(key) || md.a
 
 const json& entry_or(const json& md, const char* key, const json& fallback) {
     return missing(md, key) ? fallback : md.at(key);
-}
-
-// One key per file location, so that two spellings of one path compare equal, also
-// where they differ in letter case only (one file on a card's case-blind file system).
-std::string location_key(const std::string& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = fs::path(p);
-    fs::path canon = fs::weakly_canonical(abs, ec);
-    return nameFold::fold((ec ? abs.lexically_normal() : canon).string());
 }
 
 // ---- interruption ----------------------------------------------------------------
@@ -213,15 +202,28 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
     const std::optional<long long> fps = forced_fps(args.fps);
     const std::string model_name = args.model_name;
 
+    // Every file is probed first: one without a video stream is left out, and takes no
+    // part in the names.
+    std::vector<std::pair<long long, long long>> dims(files.size(), {0, 0});
+    for (size_t i = 0; i < files.size() && !g_interrupted.load(); ++i) dims[i] = _probe_dims(files[i]);
+    auto has_video = [&](size_t i) { return dims[i].first > 0 && dims[i].second > 0; };
+
     // The output names are settled for all files at once, as the command line settles
-    // them: two files whose names meet (in case only, on a card) each get their own.
+    // them: two files whose names meet (in case only, on a card) each get their own,
+    // and none lands on an input.
     std::vector<planning::OutputSlot> landings;
-    for (const auto& f : files) landings.push_back({out_dir, f});
-    const std::vector<std::string> outputs = planning::distinct_output_paths(landings);
+    std::vector<size_t> slot_of(files.size(), 0);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!has_video(i)) continue;
+        slot_of[i] = landings.size();
+        landings.push_back({out_dir, files[i]});
+    }
+    const std::vector<std::string> outputs = planning::distinct_output_paths(landings, files);
 
     // Within one run no output overwrites an input or another file's output.
     std::set<std::string> inputs, written;
-    for (const auto& f : files) inputs.insert(location_key(f));
+    for (const auto& f : files)
+        for (auto& key : planning::input_keys(f)) inputs.insert(std::move(key));
 
     int ok = 0, fail = 0;
     const size_t n = files.size();
@@ -229,15 +231,21 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
         if (g_interrupted.load()) break;
         const std::string& path = files[i];
         say("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + path);
-        const std::string target = location_key(outputs[i]);
+        if (!has_video(i)) {
+            say("[skip][" + path_basename(path) + "] no video stream found");
+            ++fail;
+            continue;
+        }
+        const std::string& output = outputs[slot_of[i]];
+        const std::string target = planning::landing_key(output);
         if (inputs.count(target) || written.count(target)) {
             say("[skip][" + path_basename(path) + "] output name already used");
             ++fail;
             continue;
         }
-        const int code = _run_one(path, out_dir, outputs[i], model_name, md, fps, args.disable_rotation,
+        const int code = _run_one(path, dims[i], out_dir, output, model_name, md, fps, args.disable_rotation,
                                   args.flip180, args.verbose);
-        if (code != 2) written.insert(target);
+        written.insert(target);
         if (code == 0 && !g_interrupted.load()) ++ok;
         else ++fail;
     }
@@ -343,11 +351,11 @@ void _print_global(const RunnerArgs& args, const json& model_data) {
     say("");
 }
 
-int _run_one(const std::string& input_path, const std::string& out_dir, const std::string& output_path,
-             const std::string& model_name, const json& md, std::optional<long long> fps, bool disable_rotation,
-             bool flip180, bool verbose) {
+int _run_one(const std::string& input_path, std::pair<long long, long long> dims, const std::string& out_dir,
+             const std::string& output_path, const std::string& model_name, const json& md,
+             std::optional<long long> fps, bool disable_rotation, bool flip180, bool verbose) {
     const std::string name = path_basename(input_path);
-    const auto [in_w, in_h] = _probe_dims(input_path);
+    const auto [in_w, in_h] = dims;
     if (in_w <= 0 || in_h <= 0) {
         say("[skip][" + name + "] no video stream found");
         return 2;

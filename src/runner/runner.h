@@ -49,12 +49,13 @@ nlohmann::ordered_json _load_model(const RunnerArgs& args);
 
 void _print_global(const RunnerArgs& args, const nlohmann::ordered_json& model_data);
 
-// Encodes input_path into output_path, a file of out_dir (the run's settled name, see
-// planning::distinct_output_paths). Result code: 0 encoded, -1 the encode failed or no
-// result arrived, 2 skipped (no video stream), 3 an error while running or reporting.
-int _run_one(const std::string& input_path, const std::string& out_dir, const std::string& output_path,
-             const std::string& model_name, const nlohmann::ordered_json& md, std::optional<long long> fps,
-             bool disable_rotation, bool flip180, bool verbose);
+// Encodes input_path, whose picture is dims (_probe_dims) in size, into output_path, a
+// file of out_dir (the run's settled name, see planning::distinct_output_paths). Result
+// code: 0 encoded, -1 the encode failed or no result arrived, 2 skipped (no video
+// stream: a side of 0), 3 an error while running or reporting.
+int _run_one(const std::string& input_path, std::pair<long long, long long> dims, const std::string& out_dir,
+             const std::string& output_path, const std::string& model_name, const nlohmann::ordered_json& md,
+             std::optional<long long> fps, bool disable_rotation, bool flip180, bool verbose);
 
 // ---- the run ------------------------------------------------------------------
 

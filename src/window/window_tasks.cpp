@@ -162,7 +162,8 @@ void plan_files(const std::vector<std::string>& paths, const TaskInputs& inputs,
         plan.frames_by_path[path] = pyformat::truthy(frames) ? pyformat::py_int(frames) : 0;
         plan.tasks.push_back(std::move(t));
     }
-    planning::make_outputs_distinct(plan.tasks);
+    // No output lands on a collected file, also one that is left out.
+    planning::make_outputs_distinct(plan.tasks, paths);
 }
 
 }  // namespace qvr::window_tasks

@@ -62,4 +62,29 @@ TEST(CliCaseBlindFolder, InputsWhoseNamesMeetGetAFileEachWithItsOwnFrames) {
     }
 }
 
+// Converted into their own folder on the card: the output name of "Clip.mp4" meets the
+// other input "clip_qvr_encoded.mp4" there. That input stays byte for byte, and
+// "Clip.mp4" gets a name of its own.
+TEST(CliCaseBlindFolder, AnOutputNameThatMeetsAnotherInputGetsANameOfItsOwn) {
+    const qvr::test::CaseFoldFolder card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegWorkDir work;
+    const fs::path folder = card / "clips";
+    qvr::test::make_clip({96, 64, false, 0.3, "10"}, folder / "Clip.mp4");
+    qvr::test::make_clip({96, 64, false, 0.7, "10"}, folder / "clip_qvr_encoded.mp4");
+    const std::string kept = qvr::test::read_file(folder / "clip_qvr_encoded.mp4");
+    const ProgramRun r =
+        run_program({"--input", folder.string(), "--model", kModel, "--output", folder.string()}, work.str());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Completed: 2/2")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Queued: Clip.mp4 -> Clip_mp4_QVR_encoded.mp4")) << r.out;
+    EXPECT_TRUE(qvr::test::read_file(folder / "clip_qvr_encoded.mp4") == kept) << "the input was replaced";
+    EXPECT_EQ(qvr::test::names_in(card.backing() / "clips"),
+              (std::set<std::string>{"Clip.mp4", "clip_qvr_encoded.mp4", "Clip_mp4_QVR_encoded.mp4",
+                                     "clip_qvr_encoded_QVR_encoded.mp4"}))
+        << r.out;
+    EXPECT_EQ(qvr::test::video_frame_count(folder / "Clip_mp4_QVR_encoded.mp4"), 3) << r.out;
+    EXPECT_EQ(qvr::test::video_frame_count(folder / "clip_qvr_encoded_QVR_encoded.mp4"), 7) << r.out;
+}
+
 }  // namespace

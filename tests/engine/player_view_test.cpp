@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -20,6 +23,7 @@ using namespace qvr;
 using namespace qvr::ffmpegUtils;
 using namespace qvr::test;
 using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -270,6 +274,61 @@ TEST(DistinctOutputs, MeetingNamesDoNotDependOnTheListingOrder) {
         {"/in/\xC3\xA9.mp4", "/out/\xC3\xA9_mp4_3_QVR_encoded.mp4"},
     };
     EXPECT_EQ(first, expected);
+}
+
+// No output lands on an input: one of the batch (in another letter case too), one the
+// batch leaves out, or the file that an input links to. Such an output gets the name
+// that inputs whose names meet get.
+TEST(DistinctOutputs, NoOutputLandsOnAnInput) {
+    TempDir t;
+    const std::string d = t.str();
+    const auto own = planning::distinct_output_paths({{d, d + "/Clip.mp4"}, {d, d + "/clip_qvr_encoded.mp4"}});
+    EXPECT_EQ(own, (std::vector<std::string>{d + "/Clip_mp4_QVR_encoded.mp4", d + "/clip_qvr_encoded_QVR_encoded.mp4"}));
+    // Spelled through "." and a trailing "/", the folder is the same.
+    const auto spelled = planning::distinct_output_paths({{d + "/./", d + "/Clip.mp4"}}, {d + "/CLIP_QVR_encoded.mp4"});
+    EXPECT_EQ(spelled, std::vector<std::string>{d + "/./Clip_mp4_QVR_encoded.mp4"});
+    EXPECT_EQ(planning::distinct_output_paths({{"/o", "/in/a.mp4"}}),
+              std::vector<std::string>{"/o/a_QVR_encoded.mp4"});
+    EXPECT_EQ(planning::distinct_output_paths({{"/o", "/in/a.mp4"}}, {"/in/a.mp4", "/o/A_QVR_encoded.mp4"}),
+              std::vector<std::string>{"/o/a_mp4_QVR_encoded.mp4"});
+    fs::create_directories(t / "in");
+    fs::create_directories(t / "out");
+    write_file(t / "out" / "link_QVR_encoded.mp4", "the linked file");
+    fs::create_symlink(t / "out" / "link_QVR_encoded.mp4", t / "in" / "link.mp4");
+    EXPECT_EQ(planning::distinct_output_paths({{d + "/out", d + "/in/link.mp4"}}),
+              std::vector<std::string>{d + "/out/link_mp4_QVR_encoded.mp4"});
+    EXPECT_EQ(planning::input_keys(d + "/in/link.mp4"),
+              (std::vector<std::string>{planning::landing_key(d + "/in/link.mp4"),
+                                        planning::landing_key(d + "/out/link_QVR_encoded.mp4")}));
+    EXPECT_EQ(planning::landing_key(d + "/out/../out/./X.MP4"), planning::landing_key(d + "/out/x.mp4"));
+    EXPECT_NE(planning::landing_key(d + "/out/x.mp4"), planning::landing_key(d + "/in/x.mp4"));
+}
+
+// The names of inputs that meet, where their suffixes would take them past the folder's
+// limit: the stem is cut short, at the start of a UTF-8 character, until the folder
+// takes the name, and the names stay apart.
+TEST(DistinctOutputs, SuffixedNamesAreCutShortToFitTheFolder) {
+    TempDir t;
+    const std::string d = t.str();
+    ASSERT_EQ(::pathconf(d.c_str(), _PC_NAME_MAX), 255);
+    const std::string e = "\xC3\xA9", E = "\xC3\x89";
+    auto times = [](const std::string& piece, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    struct Row {
+        std::string a, b, out_a, out_b;
+    };
+    for (const Row& r : {Row{std::string(236, 'A'), std::string(236, 'a'), std::string(235, 'A'), std::string(233, 'a')},
+                         Row{times(E, 118), times(e, 118), times(E, 117), times(e, 116)},
+                         Row{std::string(230, 'A'), std::string(230, 'a'), std::string(230, 'A'), std::string(230, 'a')}}) {
+        SCOPED_TRACE(std::to_string(r.a.size()) + " bytes");
+        const auto paths = planning::distinct_output_paths({{d, "/in/" + r.b + ".mp4"}, {d, "/in2/" + r.a + ".mp4"}});
+        EXPECT_EQ(paths, (std::vector<std::string>{d + "/" + r.out_b + "_mp4_2_QVR_encoded.mp4",
+                                                   d + "/" + r.out_a + "_mp4_QVR_encoded.mp4"}));
+        EXPECT_TRUE(names_in(t.path()).empty());
+    }
 }
 
 TEST(LeftOutFiles, TheSummaryNamesHowManyAndWhy) {

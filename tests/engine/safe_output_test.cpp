@@ -7,6 +7,7 @@
 #include "engine/worker_thread.h"
 #include "engine_fakes.h"
 #include "gpu/filter_utils.h"
+#include "support/casefold_folder.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
 
@@ -119,6 +120,82 @@ TEST(PartialOutput, HiddenNameFitsTheFoldersNameLimit) {
         EXPECT_EQ(std::string(e.what()), "Cannot create a temporary file beside " + too_long + ": File name too long");
     }
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+std::string repeated(const std::string& piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+}
+
+// Whether a name fits is asked of the folder: on an ordinary folder 255 bytes, on a
+// card that counts as exFAT does 255 UTF-16 units (while pathconf says 255 there too).
+// The name is left as it was found: an existing file of that name untouched, nothing
+// made where there was nothing. A folder still to be made cannot be asked: there the
+// bytes count, against pathconf's 255, and nothing is made above it.
+TEST(NameFits, TheFolderItselfSaysWhetherItTakesAName) {
+    const CaseFoldFolder card(CaseFoldFolder::Names::Exfat);
+    TempDir plain;
+    struct Row {
+        std::string what;
+        bool on_card;
+        std::string name;
+        bool fits;
+    };
+    const std::string e = "\xC3\xA9", smile = "\xF0\x9F\x98\x80";
+    const std::vector<Row> rows = {
+        {"255 bytes", false, std::string(255, 'n'), true},
+        {"256 bytes", false, std::string(256, 'n'), false},
+        {"128 two-byte letters", false, repeated(e, 128), false},
+        {"255 two-byte letters on the card", true, repeated(e, 255), true},
+        {"256 two-byte letters on the card", true, repeated(e, 256), false},
+        {"127 emoji and a letter on the card", true, repeated(smile, 127) + "x", true},
+        {"128 emoji on the card", true, repeated(smile, 128), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.on_card && !card.mounted()) {
+            ADD_FAILURE() << card.why_not();
+            continue;
+        }
+        const fs::path folder = row.on_card ? card.path() : plain.path();
+        EXPECT_EQ(partialOutput::name_fits(folder.string(), row.name), row.fits);
+        EXPECT_TRUE(names_in(folder).empty());
+        const fs::path later = folder / "not" / "yet";
+        EXPECT_EQ(partialOutput::name_fits(later.string(), row.name), row.name.size() <= 255);
+        EXPECT_FALSE(fs::exists(folder / "not"));
+    }
+    const std::string name = std::string(200, 'k') + ".mp4";
+    write_file(plain / name, "kept");
+    EXPECT_TRUE(partialOutput::name_fits(plain.str(), name));
+    EXPECT_EQ(read_file(plain / name), "kept");
+    EXPECT_EQ(names_in(plain.path()), std::set<std::string>{name});
+}
+
+// On a card that counts as exFAT does, a final name of 240 two-byte letters (244 units)
+// fits, but the hidden name with that stem in it (262 units) does not: the hidden name
+// holds the stem's hash, and the finished file takes the final name.
+TEST(PartialOutput, HiddenNameFallsBackToItsHashWhereTheCardRefusesTheLongOne) {
+    const CaseFoldFolder card(CaseFoldFolder::Names::Exfat);
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    struct Row {
+        int letters;
+        bool holds_stem;
+    };
+    for (const Row row : {Row{200, true}, Row{240, false}}) {
+        SCOPED_TRACE(std::to_string(row.letters) + " letters");
+        const std::string stem = repeated("\xC3\xA9", row.letters);
+        const std::string final_path = (card / (stem + ".mp4")).string();
+        PartialOutput p(final_path);
+        const std::string hidden = fs::path(p.path()).filename().string();
+        EXPECT_TRUE(partialOutput::is_partial_name(hidden)) << hidden;
+        EXPECT_EQ(hidden.rfind("." + stem + ".partial-", 0) == 0, row.holds_stem) << hidden;
+        write_file(p.path(), minimal_mp4("encoded"));
+        EXPECT_TRUE(p.commit());
+        EXPECT_EQ(read_file(final_path), minimal_mp4("encoded"));
+        EXPECT_EQ(names_in(card.path()), std::set<std::string>{stem + ".mp4"});
+        fs::remove(final_path);
+    }
 }
 
 // Watches the flushes of PartialOutput::commit while it lives: each one is recorded
@@ -347,6 +424,36 @@ TEST(BatchGuards, OutputThatIsAnInputOfTheBatchFailsNamingBoth) {
                                                 " of this batch; not overwriting it with the encode of " + a));
     EXPECT_EQ(names_in(folder.path()),
               (std::set<std::string>{"a.mp4", "a_QVR_encoded.mp4", "a_QVR_encoded_QVR_encoded.mp4"}));
+}
+
+// The same on a case-blind card, where the output is the other input spelled in
+// another letter case: the guard compares the places as the card does.
+TEST(BatchGuards, OutputThatIsAnInputInAnotherLetterCaseOnACardFails) {
+    const CaseFoldFolder card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegDir dir;
+    write_fake_ffprobe(dir, ProbeSpec{});
+    FakeTool ff;
+    ff.stdout_text = progress_text();
+    dir.fake_ffmpeg(ff);
+    FfmpegDirScope scope(dir.path());
+    const std::string a = (card / "A.mp4").string();
+    const std::string other = (card / "a_qvr_encoded.mp4").string();
+    write_file(a, "input a");
+    write_file(other, "an input too");
+
+    ResultObserver obs;
+    BatchRunner both({task_for(a, card.path().string()), task_for(other, card.path().string())}, obs);
+    StdoutCapture cap;
+    both.run();
+    EXPECT_EQ(obs.events(), (std::vector<std::string>{a + ":-1", other + ":0"}));
+    EXPECT_EQ(read_file(other), "an input too");
+    const std::string output = (card / "A_QVR_encoded.mp4").string();
+    EXPECT_TRUE(contains_line(cap.lines(), "[hw][A.mp4] batch exception: Output " + output + " is the input " + other +
+                                                " of this batch; not overwriting it with the encode of " + a))
+        << cap.text();
+    EXPECT_EQ(names_in(card.backing()),
+              (std::set<std::string>{"A.mp4", "a_qvr_encoded.mp4", "a_qvr_encoded_QVR_encoded.mp4"}));
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST(RunnerCaseBlindFolder, FilesWhoseNamesMeetAreBothConvertedEachToItsOwnFile)
 }
 
 // A file whose output would land on another input of the run there, one spelled in
-// another letter case, is not encoded: the input stays byte for byte.
-TEST(RunnerCaseBlindFolder, AnOutputThatWouldReplaceAnInputInAnotherCaseIsSkipped) {
+// another letter case, gets a name of its own: the input stays byte for byte.
+TEST(RunnerCaseBlindFolder, AnOutputThatWouldReplaceAnInputInAnotherCaseGetsANameOfItsOwn) {
     const qvr::test::CaseFoldFolder card;
     if (!card.mounted()) GTEST_SKIP() << card.why_not();
     FfmpegDir ffdir;
@@ -61,11 +61,15 @@ TEST(RunnerCaseBlindFolder, AnOutputThatWouldReplaceAnInputInAnotherCaseIsSkippe
     const std::string earlier_bytes = qvr::test::read_file(earlier);
     const RunnerRun r = run_runner(
         {tree.string(), "-o", tree.string(), "--model-name", "", "--width", "48", "--height", "48"}, ffdir.path());
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(r.has("[skip][x.mp4] output name already used")) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[result][x.mp4] code=0")) << r.out;
     EXPECT_TRUE(r.has("[result][X_QVR_encoded.mp4] code=0")) << r.out;
-    EXPECT_TRUE(r.has("Total: 2  OK: 1  Fail: 1")) << r.out;
+    EXPECT_TRUE(r.has("Total: 2  OK: 2  Fail: 0")) << r.out;
     EXPECT_TRUE(qvr::test::read_file(earlier) == earlier_bytes) << "the input was replaced";
+    EXPECT_EQ(qvr::test::names_in(card.backing() / "tree"),
+              (std::set<std::string>{"x.mp4", "X_QVR_encoded.mp4", "x_mp4_QVR_encoded.mp4",
+                                     "X_QVR_encoded_QVR_encoded.mp4"}));
+    EXPECT_EQ(qvr::test::video_frame_count(tree / "x_mp4_QVR_encoded.mp4"), 3);
     EXPECT_EQ(qvr::test::video_frame_count(tree / "X_QVR_encoded_QVR_encoded.mp4"), 7);
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "runner/runner_test_support.h"
 #include "support/clips.h"
@@ -28,6 +29,7 @@ using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using qvr::test::FfmpegDir;
 using qvr::test::TempDir;
+using qvr::test::names_in;
 using namespace qvr::runnertest;
 
 json probe(const fs::path& file) {
@@ -225,9 +227,11 @@ TEST_F(Runner, CoverPictureIsNoVideo) {
 }
 
 // Two inputs of one stem each get an output of their own, named as the command line
-// names them; a file whose output would replace an input of the run is not encoded (an
-// output folder inside the input tree holding an earlier output).
-TEST_F(Runner, OutputNameAlreadyUsedIsSkipped) {
+// names them; a file whose output would replace another input of the run (an output
+// folder inside the input tree holding an earlier output) gets a name of its own too,
+// and the input stays as it was. A file without a video stream takes no part in the
+// names: beside a sound-only "clip.mov", "clip.mp4" keeps its plain name.
+TEST_F(Runner, OutputNamesMeetNoOtherOutputAndNoInput) {
     const fs::path in = work_ / "in";
     copy_clip(qvr::test::landscape_clip(), in / "clip.mp4");
     copy_clip(qvr::test::portrait_clip(), in / "clip.mov");
@@ -259,12 +263,31 @@ TEST_F(Runner, OutputNameAlreadyUsedIsSkipped) {
     const RunnerRun r = run_runner({tree.string(), "-o", tree.string(), "--model-name", "", "--width", "40",
                                     "--height", "40"},
                                    ffdir_.path());
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(r.has("[skip][x.mp4] output name already used")) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[result][x.mp4] code=0")) << r.out;
     EXPECT_TRUE(r.has("[result][x_QVR_encoded.mp4] code=0")) << r.out;
-    EXPECT_TRUE(r.has("Total: 2  OK: 1  Fail: 1"));
+    EXPECT_TRUE(r.has("Total: 2  OK: 2  Fail: 0"));
     EXPECT_EQ(qvr::test::read_file(earlier), earlier_bytes);
-    EXPECT_TRUE(fs::exists(tree / "x_QVR_encoded_QVR_encoded.mp4"));
+    EXPECT_EQ(names_in(tree), (std::set<std::string>{"x.mp4", "x_QVR_encoded.mp4", "x_mp4_QVR_encoded.mp4",
+                                                     "x_QVR_encoded_QVR_encoded.mp4"}));
+    // The landscape clip's output, after its quarter turn, and the portrait clip's.
+    EXPECT_EQ(video_stream(tree / "x_mp4_QVR_encoded.mp4").value("height", 0), 40);
+    EXPECT_EQ(video_stream(tree / "x_mp4_QVR_encoded.mp4").value("width", 0), 22);
+    EXPECT_EQ(video_stream(tree / "x_QVR_encoded_QVR_encoded.mp4").value("width", 0), 40);
+
+    const fs::path mixed = work_ / "mixed";
+    copy_clip(qvr::test::landscape_clip(), mixed / "clip.mp4");
+    copy_clip(qvr::test::audio_only_clip(), mixed / "clip.mov");
+    const fs::path out = work_ / "mixed-out";
+    fs::create_directories(out);
+    const RunnerRun m = run_runner({mixed.string(), "-o", out.string(), "--model-name", "", "--width", "40",
+                                    "--height", "40"},
+                                   ffdir_.path());
+    EXPECT_EQ(m.status, 1) << m.out << m.err;
+    EXPECT_TRUE(m.has("[skip][clip.mov] no video stream found")) << m.out;
+    EXPECT_TRUE(m.has("[result][clip.mp4] code=0")) << m.out;
+    EXPECT_TRUE(m.has("Total: 2  OK: 1  Fail: 1")) << m.out;
+    EXPECT_EQ(names_in(out), std::set<std::string>{"clip_QVR_encoded.mp4"});
 }
 
 // Usage errors end with status 2 on standard error before anything else is done.

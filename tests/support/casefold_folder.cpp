@@ -8,7 +8,7 @@ namespace qvr::test {
 
 namespace fs = std::filesystem;
 
-CaseFoldFolder::CaseFoldFolder() : backing_(dir_ / "files"), mount_(dir_ / "card") {
+CaseFoldFolder::CaseFoldFolder(Names names) : backing_(dir_ / "files"), mount_(dir_ / "card") {
     fs::create_directories(backing_);
     fs::create_directories(mount_);
     const std::string helper = QVR_CASEFOLD_FS;
@@ -22,6 +22,7 @@ CaseFoldFolder::CaseFoldFolder() : backing_(dir_ / "files"), mount_(dir_ / "card
     }
     ProcessOptions o;
     o.argv = {helper, backing_.string(), mount_.string(), "-f", "-o", "fsname=qvr-casefold"};
+    if (names == Names::Exfat) o.argv.push_back("--exfat-names");
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Pipe;
     o.stderr_to_stdout = true;

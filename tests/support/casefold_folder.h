@@ -4,6 +4,8 @@
 // without regard to letter case) mounted on a second temporary folder, and unmounted
 // (fusermount3 -u) when the object goes away. FUSE needs /dev/fuse, not root. Where
 // it cannot be mounted, mounted() is false and why_not() says why; the test then skips.
+// With Names::Exfat the folder takes names as exFAT does: up to 255 UTF-16 units, also
+// names of more than 255 UTF-8 bytes, while pathconf still says 255.
 
 #include <filesystem>
 #include <memory>
@@ -17,7 +19,8 @@ namespace qvr::test {
 
 class CaseFoldFolder {
 public:
-    CaseFoldFolder();
+    enum class Names { Plain, Exfat };
+    explicit CaseFoldFolder(Names names = Names::Plain);
     ~CaseFoldFolder();
     CaseFoldFolder(const CaseFoldFolder&) = delete;
     CaseFoldFolder& operator=(const CaseFoldFolder&) = delete;

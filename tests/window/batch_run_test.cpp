@@ -435,6 +435,57 @@ TEST(WindowBatchRun, NamesThatMeetWithoutLetterCaseGetOutputsOfTheirOwn) {
     }
 }
 
+// Converted into their own folder on a case-blind card (a FUSE folder that looks names
+// up without regard to letter case): the output name of "Clip.mp4" meets the other
+// input "clip_qvr_encoded.mp4" there. That input stays byte for byte, and "Clip.mp4"
+// gets a name of its own, shown in its row.
+TEST(WindowBatchRun, AnOutputNameThatMeetsAnotherInputOnACardGetsANameOfItsOwn) {
+    const qvr::test::CaseFoldFolder card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    WindowEnv env(small_portrait_presets());
+    use_real_ffmpeg(env);
+    const fs::path folder = card / "clips";
+    qvr::test::make_clip({96, 64, false, 0.3, "10"}, folder / "Clip.mp4");
+    qvr::test::make_clip({96, 64, false, 0.7, "10"}, folder / "clip_qvr_encoded.mp4");
+    const std::string kept = qvr::test::read_file(folder / "clip_qvr_encoded.mp4");
+
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    make_active(*w);
+    choose_folder(*w, folder);
+    {
+        ModalAnswerer dialog;
+        dialog.choose_path(QString::fromStdString(folder.string()));
+        QTest::mouseClick(w->output_browse_button, Qt::LeftButton);
+        settle();
+        ASSERT_EQ(dialog.unanswered(), 0u);
+    }
+    ASSERT_EQ(w->output_folder_path, folder.string());
+    ASSERT_EQ(w->file_table->rowCount(), 2);
+    std::map<std::string, std::string> shown;
+    for (int r = 0; r < 2; ++r)
+        shown[w->file_table->item(r, 1)->text().toStdString()] = w->file_table->item(r, 2)->text().toStdString();
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"Clip.mp4", "Clip_mp4_QVR_encoded.mp4"},
+                                                         {"clip_qvr_encoded.mp4", "clip_qvr_encoded_QVR_encoded.mp4"}}));
+
+    ModalAnswerer summary;
+    summary.press("OK");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
+    settle();
+    ASSERT_EQ(summary.seen().size(), 1u);
+    EXPECT_EQ(summary.seen()[0].text.toStdString().rfind("Completed 2/2 files. 0 failed.\n", 0), 0u)
+        << summary.seen()[0].text.toStdString();
+    EXPECT_TRUE(qvr::test::read_file(folder / "clip_qvr_encoded.mp4") == kept) << "the input was replaced";
+    std::set<std::string> videos;
+    for (const std::string& name : qvr::test::names_in(card.backing() / "clips"))
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".mp4") videos.insert(name);
+    EXPECT_EQ(videos, (std::set<std::string>{"Clip.mp4", "clip_qvr_encoded.mp4", "Clip_mp4_QVR_encoded.mp4",
+                                             "clip_qvr_encoded_QVR_encoded.mp4"}));
+    EXPECT_EQ(qvr::test::video_frame_count(folder / "Clip_mp4_QVR_encoded.mp4"), 3);
+    EXPECT_EQ(qvr::test::video_frame_count(folder / "clip_qvr_encoded_QVR_encoded.mp4"), 7);
+}
+
 // A batch whose output folder fills up: ffmpeg 5.1 exits 0 after it fails to write the
 // index at the end. The file is an error, the summary counts it failed, the earlier
 // output stays byte for byte and no hidden file is left.

@@ -1,10 +1,17 @@
-// qvr_casefold_fs BACKING MOUNTPOINT [fuse options]: a pass-through FUSE file system
-// over the folder BACKING that looks names up without regard to letter case, as the
-// FAT and exFAT of memory cards do: "é.mp4" finds an entry "É.mp4", a new file whose
-// name meets an existing entry's is that entry. Names meet when their nameFold keys
-// are equal, the same comparison the program makes. Tests mount it where they need a
-// case-blind folder without the right to mount a real one. Run in the foreground (-f),
-// it prints "mounted" once the folder answers.
+// qvr_casefold_fs BACKING MOUNTPOINT [--exfat-names] [fuse options]: a pass-through
+// FUSE file system over the folder BACKING that looks names up without regard to
+// letter case, as the FAT and exFAT of memory cards do: "é.mp4" finds an entry
+// "É.mp4", a new file whose name meets an existing entry's is that entry. Names meet
+// when their nameFold keys are equal, the same comparison the program makes. Tests
+// mount it where they need a case-blind folder without the right to mount a real one.
+// Run in the foreground (-f), it prints "mounted" once the folder answers.
+//
+// With --exfat-names a name is as long as exFAT counts it: up to 255 UTF-16 units,
+// whatever its length in UTF-8 bytes ("é" is 2 bytes and 1 unit, an emoji 4 bytes and
+// 2 units); a longer one is refused with ENAMETOOLONG. Names that the backing folder
+// cannot hold (more than NAME_MAX bytes) are kept there under a short stand-in name,
+// and shown under their own. statfs still tells the backing folder's byte limit, as
+// exFAT drivers do.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -21,6 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/name_fold.h"
@@ -28,11 +38,52 @@
 namespace {
 
 std::string g_backing;
+bool g_exfat_names = false;
+
+// exFAT's limit, in UTF-16 units.
+constexpr std::size_t kExfatNameUnits = 255;
+
+// The UTF-16 units of a UTF-8 name: one per character, two for one beyond U+FFFF.
+std::size_t utf16_units(const std::string& name) {
+    std::size_t units = 0;
+    for (const unsigned char c : name) {
+        if ((c & 0xC0) == 0x80) continue;
+        units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// Names too long for the backing folder, by the stand-in name they are kept under.
+std::mutex g_long_mutex;
+std::map<std::string, std::string> g_long_names;
+
+// The name an entry is kept under in the backing folder.
+std::string stored_name(const std::string& name) {
+    if (name.size() <= NAME_MAX) return name;
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : name) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "~long-%016llx", static_cast<unsigned long long>(h));
+    std::lock_guard<std::mutex> lk(g_long_mutex);
+    g_long_names[buf] = name;
+    return buf;
+}
+
+// The name a backing entry is shown under.
+std::string shown_name(const char* stored) {
+    std::lock_guard<std::mutex> lk(g_long_mutex);
+    const auto it = g_long_names.find(stored);
+    return it == g_long_names.end() ? std::string(stored) : it->second;
+}
 
 // The backing path of a path of the mount: each component is the existing entry whose
-// name meets it (the exact name first), or the name as given when none does.
-std::string resolve(const char* path) {
-    std::string real = g_backing;
+// name meets it (the exact name first), or the name as given when none does. 0, or
+// -ENAMETOOLONG for a component longer than the file system takes.
+int resolve(const char* path, std::string& real) {
+    real = g_backing;
     const std::string p(path);
     std::size_t at = 0;
     while (at < p.size()) {
@@ -41,13 +92,14 @@ std::string resolve(const char* path) {
         const std::size_t end = p.find('/', at);
         const std::string part = p.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end == std::string::npos ? p.size() : end;
-        std::string chosen = part;
+        if (g_exfat_names ? utf16_units(part) > kExfatNameUnits : part.size() > NAME_MAX) return -ENAMETOOLONG;
+        std::string chosen = stored_name(part);
         struct stat st;
-        if (::lstat((real + "/" + part).c_str(), &st) != 0) {
+        if (::lstat((real + "/" + chosen).c_str(), &st) != 0) {
             const std::string key = qvr::nameFold::fold(part);
             if (DIR* d = ::opendir(real.c_str())) {
                 while (const dirent* e = ::readdir(d)) {
-                    if (qvr::nameFold::fold(e->d_name) == key) {
+                    if (qvr::nameFold::fold(shown_name(e->d_name)) == key) {
                         chosen = e->d_name;
                         break;
                     }
@@ -57,8 +109,14 @@ std::string resolve(const char* path) {
         }
         real += "/" + chosen;
     }
-    return real;
+    return 0;
 }
+
+// Declares `real`, the backing path of `path`, or returns the error of its lookup.
+#define RESOLVE(real, path)                         \
+    std::string real;                               \
+    if (const int rc_ = resolve((path), real); rc_) \
+    return rc_
 
 int result(int rc) { return rc < 0 ? -errno : 0; }
 
@@ -77,64 +135,92 @@ void* cf_init(fuse_conn_info*, fuse_config* cfg) {
 
 int cf_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     if (fi) return result(::fstat(static_cast<int>(fi->fh), st));
-    return result(::lstat(resolve(path).c_str(), st));
+    RESOLVE(real, path);
+    return result(::lstat(real.c_str(), st));
 }
 
-int cf_access(const char* path, int mask) { return result(::access(resolve(path).c_str(), mask)); }
+int cf_access(const char* path, int mask) {
+    RESOLVE(real, path);
+    return result(::access(real.c_str(), mask));
+}
 
 int cf_readlink(const char* path, char* buf, size_t size) {
-    const ssize_t n = ::readlink(resolve(path).c_str(), buf, size - 1);
+    RESOLVE(real, path);
+    const ssize_t n = ::readlink(real.c_str(), buf, size - 1);
     if (n < 0) return -errno;
     buf[n] = '\0';
     return 0;
 }
 
 int cf_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
-    DIR* d = ::opendir(resolve(path).c_str());
+    RESOLVE(real, path);
+    DIR* d = ::opendir(real.c_str());
     if (!d) return -errno;
-    while (const dirent* e = ::readdir(d)) filler(buf, e->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    while (const dirent* e = ::readdir(d))
+        filler(buf, shown_name(e->d_name).c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     ::closedir(d);
     return 0;
 }
 
-int cf_mkdir(const char* path, mode_t mode) { return result(::mkdir(resolve(path).c_str(), mode)); }
-int cf_unlink(const char* path) { return result(::unlink(resolve(path).c_str())); }
-int cf_rmdir(const char* path) { return result(::rmdir(resolve(path).c_str())); }
-int cf_symlink(const char* to, const char* path) { return result(::symlink(to, resolve(path).c_str())); }
+int cf_mkdir(const char* path, mode_t mode) {
+    RESOLVE(real, path);
+    return result(::mkdir(real.c_str(), mode));
+}
+int cf_unlink(const char* path) {
+    RESOLVE(real, path);
+    return result(::unlink(real.c_str()));
+}
+int cf_rmdir(const char* path) {
+    RESOLVE(real, path);
+    return result(::rmdir(real.c_str()));
+}
+int cf_symlink(const char* to, const char* path) {
+    RESOLVE(real, path);
+    return result(::symlink(to, real.c_str()));
+}
 
 int cf_rename(const char* from, const char* to, unsigned int flags) {
-    const std::string a = resolve(from), b = resolve(to);
+    RESOLVE(a, from);
+    RESOLVE(b, to);
     if (flags & RENAME_EXCHANGE) return -EINVAL;
     struct stat st;
     if ((flags & RENAME_NOREPLACE) && ::lstat(b.c_str(), &st) == 0) return -EEXIST;
     return result(::rename(a.c_str(), b.c_str()));
 }
 
-int cf_chmod(const char* path, mode_t mode, fuse_file_info*) { return result(::chmod(resolve(path).c_str(), mode)); }
+int cf_chmod(const char* path, mode_t mode, fuse_file_info*) {
+    RESOLVE(real, path);
+    return result(::chmod(real.c_str(), mode));
+}
 
 int cf_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
-    return result(::lchown(resolve(path).c_str(), uid, gid));
+    RESOLVE(real, path);
+    return result(::lchown(real.c_str(), uid, gid));
 }
 
 int cf_truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (fi) return result(::ftruncate(static_cast<int>(fi->fh), size));
-    return result(::truncate(resolve(path).c_str(), size));
+    RESOLVE(real, path);
+    return result(::truncate(real.c_str(), size));
 }
 
 int cf_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
     if (fi) return result(::futimens(static_cast<int>(fi->fh), tv));
-    return result(::utimensat(AT_FDCWD, resolve(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+    RESOLVE(real, path);
+    return result(::utimensat(AT_FDCWD, real.c_str(), tv, AT_SYMLINK_NOFOLLOW));
 }
 
 int cf_create(const char* path, mode_t mode, fuse_file_info* fi) {
-    const int fd = ::open(resolve(path).c_str(), fi->flags, mode);
+    RESOLVE(real, path);
+    const int fd = ::open(real.c_str(), fi->flags, mode);
     if (fd < 0) return -errno;
     fi->fh = static_cast<uint64_t>(fd);
     return 0;
 }
 
 int cf_open(const char* path, fuse_file_info* fi) {
-    const int fd = ::open(resolve(path).c_str(), fi->flags);
+    RESOLVE(real, path);
+    const int fd = ::open(real.c_str(), fi->flags);
     if (fd < 0) return -errno;
     fi->fh = static_cast<uint64_t>(fd);
     return 0;
@@ -167,6 +253,14 @@ int cf_fsyncdir(const char*, int, fuse_file_info*) { return 0; }
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Our own option, taken out before FUSE reads the rest.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--exfat-names") == 0) g_exfat_names = true;
+        else argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [fuse options]\n", argv[0]);
         return 2;

@@ -77,11 +77,8 @@ PartialOutput::PartialOutput(std::string final_path) : final_path_(std::move(fin
     std::string ext = final_p.extension().string();
     if (ext.empty()) ext = ".mp4";
     const std::string stem = final_p.stem().string();
-    // A name the folder cannot take fails here, before anything is encoded.
-    if (!partialOutput::name_fits(folder.string(), final_p.filename().string()))
-        throw std::runtime_error("Cannot create a temporary file beside " + final_path_ + ": " +
-                                 std::strerror(ENAMETOOLONG));
     // The stem itself, unless the folder refuses the name that holds it: then its hash.
+    // A folder that takes the hidden name with the stem takes the shorter final name.
     std::string hidden_stem = stem;
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && (err == EEXIST || err == ENAMETOOLONG); ++attempt) {
@@ -96,8 +93,9 @@ PartialOutput::PartialOutput(std::string final_path) : final_path_(std::move(fin
         }
         err = errno;
         if (err == ENAMETOOLONG) {
-            // The hashed name is shorter than the final name, which fits.
             if (hidden_stem != stem) break;
+            // A name the folder cannot take fails here, before anything is encoded.
+            if (!partialOutput::name_fits(folder.string(), final_p.filename().string())) break;
             hidden_stem = short_hash(stem);
         }
     }

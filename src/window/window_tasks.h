@@ -58,7 +58,8 @@ struct Plan {
 // build_tasks without the empty records, filling `plan` file by file; a failure after
 // a probing stage (see build_task_from_probe) reaches the caller with `plan` holding
 // the files before it. Once every file is planned, two tasks that would write one
-// output get distinct ones (planning::make_outputs_distinct).
+// output get distinct ones, and no output lands on one of `paths`
+// (planning::make_outputs_distinct).
 void plan_files(const std::vector<std::string>& paths, const TaskInputs& inputs, std::ostream& out, Plan& plan);
 
 }  // namespace qvr::window_tasks

@@ -30,7 +30,6 @@ struct FileSlot {
 };
 FileSlot g_files[kFileSlots];
 
-std::atomic<bool> g_ending{false};
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_armed_status{1};
 std::atomic<const char*> g_armed_line{nullptr};
@@ -55,12 +54,23 @@ bool still_running(int pid) {
     return r == 0 && info.si_pid == 0;
 }
 
-// Kills the children, waits a while for them, removes the files. Only one caller does
-// it; any other waits here until the first one has ended the program.
-void clean_up() {
-    if (g_ending.exchange(true)) {
-        for (;;) ::pause();
+void write_line(const char* line) {
+    if (!line) return;
+    std::size_t left = std::strlen(line);
+    while (left > 0) {
+        const ssize_t w = ::write(STDERR_FILENO, line, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        line += w;
+        left -= static_cast<std::size_t>(w);
     }
+}
+
+extern "C" void on_alarm(int) { end_now(g_armed_status.load(), g_armed_line.load()); }
+
+}  // namespace
+
+void leave_nothing() noexcept {
     int killed[kChildSlots];
     std::size_t n = 0;
     for (auto& slot : g_children) {
@@ -82,22 +92,6 @@ void clean_up() {
         if (slot.state.compare_exchange_strong(expected, kRemoving)) ::unlink(slot.path);
     }
 }
-
-void write_line(const char* line) {
-    if (!line) return;
-    std::size_t left = std::strlen(line);
-    while (left > 0) {
-        const ssize_t w = ::write(STDERR_FILENO, line, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        line += w;
-        left -= static_cast<std::size_t>(w);
-    }
-}
-
-extern "C" void on_alarm(int) { end_now(g_armed_status.load(), g_armed_line.load()); }
-
-}  // namespace
 
 void note_child(int pid) noexcept {
     if (pid <= 0) return;
@@ -147,13 +141,13 @@ std::size_t files_noted() noexcept {
 }
 
 void end_now(int status, const char* line) noexcept {
-    clean_up();
+    leave_nothing();
     write_line(line);
     ::_exit(status);
 }
 
 void end_by_signal(int sig) noexcept {
-    clean_up();
+    leave_nothing();
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);

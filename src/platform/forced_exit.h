@@ -35,8 +35,12 @@ void forget_file(int slot) noexcept;
 std::size_t children_noted() noexcept;
 std::size_t files_noted() noexcept;
 
-// Ends the program now: SIGKILL to every noted child, a wait of up to 2 s for them to
-// be gone, every noted file removed, `line` (when given) written to standard error,
+// SIGKILL to every noted child, a wait of up to 2 s for them to be gone, then every
+// noted file removed (and kept from the record's later use). For an end of the program
+// that leaves work unfinished on a thread that is stuck. Async-signal-safe.
+void leave_nothing() noexcept;
+
+// Ends the program now: leave_nothing, `line` (when given) written to standard error,
 // then _exit(status). Async-signal-safe.
 [[noreturn]] void end_now(int status, const char* line = nullptr) noexcept;
 // The same, but the program then ends by `sig` as its default action has it (the

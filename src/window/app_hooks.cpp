@@ -73,7 +73,12 @@ std::string type_name_of(const std::type_info* ti) {
     return pyformat::demangled_name(*ti);
 }
 
-void run_exit_hook() { hooks().atexit_cleanup(); }
+void run_exit_hook() {
+    hooks().atexit_cleanup();
+    // A batch that was left running (a close or a signal whose worker did not stop) still
+    // holds its hidden output, and maybe children the registry does not know.
+    forced_exit::leave_nothing();
+}
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "support/child_reaper.h"
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
+#include "support/stuck_program.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
 
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using qvr::test::ends_within;
+using qvr::test::LineReader;
 using qvr::test::lines_of;
 
 long count_of(const std::vector<std::string>& lines, const std::string& line) {
@@ -111,38 +114,6 @@ TEST(Entry, WindowModeInstallsTheHooksAndATerminationSignalCleansUpAndEndsWithZe
     // The exit hook finds the guard taken.
     EXPECT_EQ(count_of(lines, "[atexit] Cleaning up ffmpeg processes..."), 0);
 }
-
-// Reads a child's standard output on a thread of its own, line by line.
-class LineReader {
-public:
-    explicit LineReader(std::shared_ptr<qvr::Process> p) : proc_(std::move(p)), thread_([this] {
-        while (auto line = proc_->read_stdout_line()) {
-            std::lock_guard<std::mutex> lock(m_);
-            lines_.push_back(*line);
-        }
-    }) {}
-    ~LineReader() { thread_.join(); }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(m_);
-        return lines_;
-    }
-    // The first line that starts with prefix, waiting up to timeout_s for it.
-    std::string wait_for_prefix(const std::string& prefix, double timeout_s) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto& l : lines())
-                if (l.rfind(prefix, 0) == 0) return l;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return "";
-    }
-
-private:
-    std::shared_ptr<qvr::Process> proc_;
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-    std::thread thread_;
-};
 
 // Runs xdotool (keyboard input through the X server, as a user types) and returns its output.
 std::string xdotool(const std::vector<std::string>& args) {
@@ -363,15 +334,6 @@ int open_and_start(const OwnDisplay& d, const LineReader& out, const fs::path& c
     EXPECT_FALSE(registered.empty()) << "the batch started its encode";
     if (registered.empty()) return -1;
     return std::stoi(registered.substr(std::string("[registry] Registered process ").size()));
-}
-
-// Waits up to timeout_s for the program to end; its status, or nullopt when it still runs.
-std::optional<int> ends_within(qvr::Process& proc, double timeout_s) {
-    try {
-        return proc.wait(timeout_s);
-    } catch (const qvr::TimeoutExpired&) {
-        return std::nullopt;
-    }
 }
 
 // The real program on a display of its own with a window manager, in a working

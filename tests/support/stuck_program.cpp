@@ -49,6 +49,31 @@ bool SilentDisplay::wait_for_client(double timeout_s) {
     return true;
 }
 
+OpenXServer::OpenXServer() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    ProcessOptions x;
+    // Without -auth the server lets every local client in.
+    x.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    x.stdin_mode = Stdio::Null;
+    x.stdout_mode = Stdio::Pipe;
+    x.stderr_mode = Stdio::Null;
+    xvfb_ = reap_at_test_end(Process::spawn(x));
+    if (auto line = xvfb_->read_stdout_line(); line && !line->empty()) name_ = ":" + *line;
+}
+
+OpenXServer::~OpenXServer() {
+    if (xvfb_) xvfb_->stop_gracefully(5.0);
+}
+
+bool holds_socket(int pid) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(fd.path(), lec).string().rfind("socket:", 0) == 0) return true;
+    }
+    return false;
+}
+
 std::vector<int> children_of(int pid) {
     std::vector<int> out;
     std::error_code ec;

@@ -37,6 +37,25 @@ private:
     std::string name_;
 };
 
+// A virtual X server of the test's own (Xvfb) that takes every local client, whatever
+// its user; stopped when the object goes.
+class OpenXServer {
+public:
+    OpenXServer();
+    ~OpenXServer();
+    OpenXServer(const OpenXServer&) = delete;
+    OpenXServer& operator=(const OpenXServer&) = delete;
+    // The DISPLAY value (":<n>"); empty when Xvfb could not be started.
+    const std::string& name() const { return name_; }
+
+private:
+    std::shared_ptr<Process> xvfb_;
+    std::string name_;
+};
+
+// Whether process `pid` holds a socket now (an X client's connection, say).
+bool holds_socket(int pid);
+
 // The pids of the children of process `pid` now.
 std::vector<int> children_of(int pid);
 

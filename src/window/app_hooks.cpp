@@ -75,9 +75,9 @@ std::string type_name_of(const std::type_info* ti) {
 
 void run_exit_hook() {
     hooks().atexit_cleanup();
-    // A batch that was left running (a close or a signal whose worker did not stop) still
-    // holds its hidden output, and maybe children the registry does not know.
-    forced_exit::leave_nothing();
+    // After a stop, a batch whose worker did not stop may still hold its hidden output,
+    // and children that the registry does not know.
+    if (forced_exit::armed()) forced_exit::leave_nothing();
 }
 
 }  // namespace

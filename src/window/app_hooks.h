@@ -76,8 +76,9 @@ void bound_stops(unsigned seconds);
 // Starts the bound when stops are bounded; does nothing otherwise. Async-signal-safe.
 void start_stop_bound() noexcept;
 
-// Registers hooks().atexit_cleanup with the process's exit hooks, followed by
-// forced_exit::leave_nothing for the work of a batch that never stopped.
+// Registers hooks().atexit_cleanup with the process's exit hooks, followed, once a stop
+// has started the bound, by forced_exit::leave_nothing for the work of a batch that
+// never stopped.
 void register_atexit();
 
 // Hides the console window of a window-mode start on Windows; nothing elsewhere. Errors

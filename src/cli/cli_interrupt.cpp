@@ -20,7 +20,9 @@ std::atomic<int> g_write_fd{-1};
 std::atomic<bool> g_signalled{false};
 struct sigaction g_previous[3];
 
-constexpr const char* kForcedEndLine = "[stop] The run had not stopped 10 s after the signal; its children were killed and its partial files removed\n";
+constexpr const char* kForcedEndLine =
+    "[stop] The run had not stopped 10 s after the signal; its children were killed and its partial files "
+    "removed\n";
 
 void on_interrupt(int sig) {
     const int saved = errno;

@@ -32,13 +32,10 @@ constexpr double kBound = 15.0;  // the 10 s of the program and some leeway
 
 std::vector<std::string> partial_files_in(const fs::path& folder) {
     std::vector<std::string> out;
+    if (!fs::is_directory(folder)) return out;
     for (const auto& name : qvr::test::names_in(folder))
         if (qvr::partialOutput::is_partial_name(name)) out.push_back(name);
     return out;
-}
-
-bool has(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "cli/cli_entry.h"
+#include "platform/forced_exit.h"
 #include "platform/host.h"
 #include "presets/tool_runner.h"
 #include "provisioning/mode_detect.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     namespace hooks = qvr::app_hooks;
     std::cout << "[startup] Registering cleanup handlers..." << std::endl;
     hooks::register_signal_handlers(std::cerr);
+    hooks::bound_stops(qvr::forced_exit::kStopBoundSeconds);
     hooks::register_atexit();
     hooks::hooks().install_exception_hook();
     std::cout << "[startup] Cleanup handlers registered successfully" << std::endl;

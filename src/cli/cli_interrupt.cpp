@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/forced_exit.h"
 #include "platform/thread_start.h"
 
 namespace qvr::cli {
@@ -19,13 +20,18 @@ std::atomic<int> g_write_fd{-1};
 std::atomic<bool> g_signalled{false};
 struct sigaction g_previous[3];
 
+constexpr const char* kForcedEndLine =
+    "[stop] The run had not stopped 10 s after the signal; its children were killed and its partial files "
+    "removed\n";
+
 void on_interrupt(int sig) {
     const int saved = errno;
     if (g_signalled.exchange(true)) {
-        // Asked twice: end now, as the signal would have without us.
-        ::signal(sig, SIG_DFL);
-        ::raise(sig);
+        // Asked twice: end now, as the signal would have without us, but leave nothing.
+        forced_exit::end_by_signal(sig);
     } else {
+        // Set before the watch's thread is woken: it may be the work that hangs.
+        forced_exit::arm(forced_exit::kStopBoundSeconds, 1, kForcedEndLine);
         const int fd = g_write_fd.load();
         const unsigned char byte = static_cast<unsigned char>(sig);
         if (fd >= 0) {

@@ -1,8 +1,11 @@
 #pragma once
 // SIGINT, SIGTERM and SIGHUP during a console batch run: the first one calls `on_signal`
 // on a thread of its own (never inside the signal handler), so that the batch can stop
-// its encode and end in order; a second one ends the program the ordinary way for that
-// signal. The previous handlers are back in force when the watch ends.
+// its encode and end in order. Should the program not have ended 10 s after that first
+// signal, whatever it is stuck in, it ends with status 1, the status of a stopped run
+// (forced_exit::arm). A second signal ends it at once, as that signal's default action
+// does. Either way its children are killed and its partial files removed first. The
+// previous handlers are back in force when the watch ends; the 10 s stay in force.
 
 #include <functional>
 #include <thread>

@@ -15,6 +15,9 @@
 #include <random>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+
+#include "platform/forced_exit.h"
 
 namespace qvr {
 
@@ -84,14 +87,18 @@ PartialOutput::PartialOutput(std::string final_path) : final_path_(std::move(fin
     for (int attempt = 0; attempt < 100 && (err == EEXIST || err == ENAMETOOLONG); ++attempt) {
         const std::string name = "." + hidden_stem + kMarker + random_tag() + ext;
         const std::string candidate = folder.empty() ? name : (folder / name).string();
+        // Noted before it exists, so that a forced end never leaves it behind.
+        const int noted = forced_exit::note_file(candidate);
         // 0666 less the umask: the finished file gets the permissions a new file would.
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
             temp_path_ = candidate;
+            noted_ = noted;
             return;
         }
         err = errno;
+        forced_exit::forget_file(noted);
         if (err == ENAMETOOLONG) {
             if (hidden_stem != stem) break;
             // A name the folder cannot take fails here, before anything is encoded.
@@ -108,6 +115,7 @@ void PartialOutput::discard() {
     if (done_) return;
     done_ = true;
     ::unlink(temp_path_.c_str());
+    forced_exit::forget_file(std::exchange(noted_, -1));
 }
 
 namespace {
@@ -192,6 +200,7 @@ bool PartialOutput::commit(std::string* why, std::string* folder_unflushed) {
         return fail(std::string("cannot rename ") + temp_path_ + " to " + final_path_ + ": " + std::strerror(e));
     }
     done_ = true;
+    forced_exit::forget_file(std::exchange(noted_, -1));
     // And the new name is on the disk too.
     const std::string folder = folder_of(final_path_);
     const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

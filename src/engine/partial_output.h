@@ -5,6 +5,8 @@
 // final name, flushed to the disk before and after the rename; anything else is removed,
 // so an earlier file of that name survives. When the folder does not take the hidden
 // name with the stem in it, the hidden name holds a short hash of the stem instead.
+// While the temporary file exists it is on the forced end's record (forced_exit), so
+// that a program ended by force removes it too.
 
 #include <memory>
 #include <mutex>
@@ -42,6 +44,7 @@ private:
     std::string final_path_;
     std::string temp_path_;
     bool done_ = false;
+    int noted_ = -1;  // the slot of the temporary file in the forced end's record
 };
 
 // What ffmpeg says on its error output about a failed write of its output ("Error

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/forced_exit.h"
 #include "platform/pyformat.h"
 
 extern char** environ;
@@ -115,6 +116,15 @@ void ignore_sigpipe() {
 
 std::optional<int> ChildHandle::try_reap() {
     if (status_) return status_;
+    // The forced end forgets the child before its status is collected, so that it never
+    // signals a pid that may already name another process.
+    siginfo_t info {};
+    int w;
+    do {
+        w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (w < 0 && errno == EINTR);
+    if (w == 0 && info.si_pid == 0) return std::nullopt;  // still running
+    forced_exit::forget_child(pid_);
     int st = 0;
     pid_t r;
     do {
@@ -389,7 +399,8 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
         fail(last);
     }
 
-    // Parent.
+    // Parent. The child is on the forced end's record until it is reaped.
+    forced_exit::note_child(pid);
     close_fd(exec_pipe[1]);
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
@@ -402,6 +413,7 @@ std::shared_ptr<Process> Process::spawn(const ProcessOptions& opts) {
     close_fd(exec_pipe[0]);
     if (n == static_cast<ssize_t>(sizeof msg)) {
         const int child_errno = msg[1];
+        forced_exit::forget_child(pid);
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }

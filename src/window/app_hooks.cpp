@@ -17,6 +17,7 @@
 #include <windows.h>
 #endif
 
+#include "platform/forced_exit.h"
 #include "platform/host.h"
 #include "platform/pyformat.h"
 #include "platform/replaceable.h"
@@ -42,8 +43,13 @@ void make_pipe() {
     }
 }
 
+// Seconds a stop may take once it has begun; 0 while stops are not bounded.
+std::atomic<unsigned> g_stop_bound{0};
+
 extern "C" void note_signal(int signum) {
     const int saved = errno;
+    // The main thread that does the signal's work may be the one that hangs.
+    start_stop_bound();
     const unsigned char byte = static_cast<unsigned char>(signum);
     if (g_pipe[1] >= 0) {
         ssize_t r = ::write(g_pipe[1], &byte, 1);
@@ -67,7 +73,12 @@ std::string type_name_of(const std::type_info* ti) {
     return pyformat::demangled_name(*ti);
 }
 
-void run_exit_hook() { hooks().atexit_cleanup(); }
+void run_exit_hook() {
+    hooks().atexit_cleanup();
+    // After a stop, a batch whose worker did not stop may still hold its hidden output,
+    // and children that the registry does not know.
+    if (forced_exit::armed()) forced_exit::leave_nothing();
+}
 
 }  // namespace
 
@@ -180,6 +191,16 @@ void hide_windows_console_for_gui_mode() {
     } catch (...) {
     }
 #endif
+}
+
+void bound_stops(unsigned seconds) { g_stop_bound.store(seconds); }
+
+void start_stop_bound() noexcept {
+    const unsigned seconds = g_stop_bound.load();
+    if (seconds > 0)
+        forced_exit::arm(seconds, 0,
+                         "[shutdown] The program had not ended in time; its children were killed and its partial "
+                         "files removed\n");
 }
 
 void register_atexit() {

@@ -67,7 +67,18 @@ std::vector<int> termination_signals();
 // "[startup] Could not register handler for <n>: <error>" to `err`.
 void register_signal_handlers(std::ostream& err);
 
-// Registers hooks().atexit_cleanup with the process's exit hooks.
+// Bounds every stop of window mode from here on: once a termination signal has come, or
+// a close has been confirmed while a batch runs (start_stop_bound), the program ends
+// within `seconds` with status 0, as those stops end it, even when its work does not
+// stop; its children are killed and its partial files removed (forced_exit). The entry
+// sets it; a process that does not (the window's tests) bounds nothing.
+void bound_stops(unsigned seconds);
+// Starts the bound when stops are bounded; does nothing otherwise. Async-signal-safe.
+void start_stop_bound() noexcept;
+
+// Registers hooks().atexit_cleanup with the process's exit hooks, followed, once a stop
+// has started the bound, by forced_exit::leave_nothing for the work of a batch that
+// never stopped.
 void register_atexit();
 
 // Hides the console window of a window-mode start on Windows; nothing elsewhere. Errors

@@ -28,6 +28,7 @@
 #include "provisioning/mode_detect.h"
 #include "provisioning/strategies.h"
 #include "toolchain/process_registry.h"
+#include "window/app_hooks.h"
 #include "window/window_support.h"
 
 namespace qvr {
@@ -281,6 +282,8 @@ void ProcessWindow::closeEvent(QCloseEvent* event) {
             return;
         }
         cancelled = true;
+        // From here the program ends within its bound, even when the batch does not stop.
+        app_hooks::start_stop_bound();
         if (worker_thread) {
             // The window is going: the batch's later notices, its summary and its boxes
             // are not shown, so nothing the worker still has queued reaches the window.

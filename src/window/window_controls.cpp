@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "gui/options_panel.h"
+#include "platform/forced_exit.h"
 #include "platform/host.h"
 #include "toolchain/process.h"
 #include "window/process_window.h"
@@ -70,8 +71,9 @@ void ProcessWindow::open_output_folder() {
             ProcessOptions opts;
             opts.argv = {system == "Darwin" ? "open" : "xdg-open", output_folder_path};
             opts.stdin_mode = Stdio::Null;
-            // Started and left alone: the opener is no FFmpeg process and is not waited for.
-            Process::spawn(opts);
+            // Started and left alone: the opener is no FFmpeg process and is not waited for,
+            // nor is it killed when the program has to end by force.
+            forced_exit::forget_child(Process::spawn(opts)->pid());
         }
     } catch (const std::exception& e) {
         QMessageBox::warning(this, "Error", QString("Failed to open output folder:\n") + QString::fromUtf8(e.what()));

@@ -8,17 +8,22 @@
 // with the limit set above the threads this user already has.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_test_support.h"
 #include "engine/partial_output.h"
+#include "support/child_reaper.h"
 #include "support/clips.h"
+#include "support/stuck_program.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
 
@@ -105,6 +110,21 @@ public:
     const std::string& why_not() const { return why_not_; }
 
     ProgramRun run(int extra, const std::vector<std::string>& args, const fs::path& cwd, const fs::path& home) const {
+        const qvr::RunResult r = qvr::run_capture(options(extra, args, cwd, home), 60.0);
+        return {r.returncode, r.out, r.err};
+    }
+    // The same program started, its console (both streams) on its standard output pipe.
+    std::shared_ptr<qvr::Process> start(int extra, const std::vector<std::string>& args, const fs::path& cwd,
+                                        const fs::path& home, const std::string& display) const {
+        qvr::ProcessOptions o = options(extra, args, cwd, home);
+        o.stderr_to_stdout = true;
+        o.env_changes["DISPLAY"] = display;
+        return qvr::test::reap_at_test_end(qvr::Process::spawn(o), false, 120.0);
+    }
+
+private:
+    qvr::ProcessOptions options(int extra, const std::vector<std::string>& args, const fs::path& cwd,
+                                const fs::path& home) const {
         qvr::ProcessOptions o;
         o.argv = prefix_;
         o.argv.push_back("/usr/bin/prlimit");
@@ -118,11 +138,9 @@ public:
         o.cwd = cwd.string();
         o.env_changes["HOME"] = home.string();
         o.env_changes["COLUMNS"] = "80";
-        const qvr::RunResult r = qvr::run_capture(o, 60.0);
-        return {r.returncode, r.out, r.err};
+        return o;
     }
 
-private:
     bool usable_ = false;
     std::string why_not_;
     uid_t uid_ = 0;
@@ -155,6 +173,43 @@ TEST(CliProcessLimit, RefusedThreadsAndChildrenFailTheFilesWithTheirCauseNeverAn
         for (const auto& e : fs::directory_iterator(out))
             EXPECT_FALSE(qvr::partialOutput::is_partial_name(e.path().filename().string())) << e.path();
     }
+}
+
+// With --enable-filters, a limit this low makes Mesa's context creation (OpenGL's check
+// when the batch prepares its file) wait for good. SIGTERM still ends the program within
+// the bound, with the status of a stopped run, no child left and no partial file.
+TEST(CliProcessLimit, ATermEndsARunStuckInOpenGLsContextCreationWithinTheBound) {
+    const qvr::test::OpenXServer x;
+    if (x.name().empty()) GTEST_SKIP() << "Xvfb cannot be started here";
+    TempDir files("qvr-nproc-gl");
+    const fs::path in = files / "in", out = files / "out", home = files / "home", tools = files / "tools";
+    for (const auto& d : {in, out, home, tools}) fs::create_directories(d);
+    fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
+    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    qvr::test::make_clip({96, 64, false, 0.3}, in / "c.mp4");
+    const LimitedStart limited(files.path());
+    if (!limited.usable()) GTEST_SKIP() << "no process limit can be set here: " << limited.why_not();
+
+    auto proc = limited.start(6,
+                              {"--input", (in / "c.mp4").string(), "--model", "QVR-27inch-Portrait", "--output",
+                               out.string(), "--enable-filters"},
+                              tools, home, x.name());
+    qvr::test::LineReader lines(proc);
+    // The check has begun once the program holds its connection to the display.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!qvr::test::holds_socket(proc->pid()) && proc->running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(qvr::test::holds_socket(proc->pid())) << "the program never opened the display";
+    const std::vector<int> children = qvr::test::children_of(proc->pid());
+
+    ::kill(proc->pid(), SIGTERM);
+    const std::optional<int> status = qvr::test::ends_within(*proc, 15.0);
+    if (!status) proc->kill();
+    ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM";
+    EXPECT_EQ(*status, 1) << "the status of a stopped run";
+    EXPECT_TRUE(qvr::test::alive_among(children).empty()) << "a child was left";
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_FALSE(qvr::partialOutput::is_partial_name(e.path().filename().string())) << e.path();
 }
 
 }  // namespace

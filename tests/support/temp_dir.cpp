@@ -22,6 +22,24 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+constexpr const char* kDeathTestDirVariable = "QVR_DEATH_TEST_DIR";
+}  // namespace
+
+DeathTestDir::DeathTestDir(const std::string& prefix) {
+    if (const char* inherited = std::getenv(kDeathTestDirVariable)) {
+        path_ = inherited;
+        return;
+    }
+    own_ = std::make_unique<TempDir>(prefix);
+    path_ = own_->path();
+    ::setenv(kDeathTestDirVariable, path_.c_str(), 1);
+}
+
+DeathTestDir::~DeathTestDir() {
+    if (own_) ::unsetenv(kDeathTestDirVariable);
+}
+
 std::filesystem::path write_file(const std::filesystem::path& p, const std::string& text) {
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

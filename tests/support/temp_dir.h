@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -19,6 +20,25 @@ public:
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
 private:
+    std::filesystem::path path_;
+};
+
+// A fresh folder that a test shares with the children of its death tests: in the
+// "threadsafe" style a death test's child runs the test again from its start, and there
+// it finds the parent's folder (handed down in the environment) instead of making one
+// of its own. Only the parent removes it. One per test.
+class DeathTestDir {
+public:
+    explicit DeathTestDir(const std::string& prefix = "qvr-death-test");
+    ~DeathTestDir();
+    DeathTestDir(const DeathTestDir&) = delete;
+    DeathTestDir& operator=(const DeathTestDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::unique_ptr<TempDir> own_;
     std::filesystem::path path_;
 };
 

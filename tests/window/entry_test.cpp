@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/partial_output.h"
 #include "support/child_reaper.h"
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
+#include "support/stuck_program.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
 
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using qvr::test::ends_within;
+using qvr::test::LineReader;
 using qvr::test::lines_of;
 
 long count_of(const std::vector<std::string>& lines, const std::string& line) {
@@ -111,38 +115,6 @@ TEST(Entry, WindowModeInstallsTheHooksAndATerminationSignalCleansUpAndEndsWithZe
     // The exit hook finds the guard taken.
     EXPECT_EQ(count_of(lines, "[atexit] Cleaning up ffmpeg processes..."), 0);
 }
-
-// Reads a child's standard output on a thread of its own, line by line.
-class LineReader {
-public:
-    explicit LineReader(std::shared_ptr<qvr::Process> p) : proc_(std::move(p)), thread_([this] {
-        while (auto line = proc_->read_stdout_line()) {
-            std::lock_guard<std::mutex> lock(m_);
-            lines_.push_back(*line);
-        }
-    }) {}
-    ~LineReader() { thread_.join(); }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(m_);
-        return lines_;
-    }
-    // The first line that starts with prefix, waiting up to timeout_s for it.
-    std::string wait_for_prefix(const std::string& prefix, double timeout_s) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto& l : lines())
-                if (l.rfind(prefix, 0) == 0) return l;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return "";
-    }
-
-private:
-    std::shared_ptr<qvr::Process> proc_;
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-    std::thread thread_;
-};
 
 // Runs xdotool (keyboard input through the X server, as a user types) and returns its output.
 std::string xdotool(const std::vector<std::string>& args) {
@@ -240,6 +212,37 @@ TEST(Entry, ATerminationSignalDuringAWindowBatchStopsItsFfmpeg) {
     const auto lines = out.lines();
     EXPECT_EQ(count_of(lines, "[shutdown] Received signal SIGTERM, cleaning up..."), 1);
     EXPECT_EQ(count_of(lines, "[cleanup] Terminating process " + std::to_string(ffmpeg_pid)), 1);
+}
+
+// The window's start waits in OpenGL's check on a display that never answers (as Mesa's
+// context creation waits under a process limit), on the thread that would do the
+// signal's work: a termination signal still ends the program within the bound, with
+// the status of a signal's end.
+TEST(Entry, ATerminationSignalEndsAWindowWhoseStartIsStuck) {
+    WorkDir wd;
+    qvr::test::SilentDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "no loopback port for the display";
+    qvr::ProcessOptions o;
+    o.argv = {QVR_EXECUTABLE};
+    o.stdin_mode = qvr::Stdio::Null;
+    o.stdout_mode = qvr::Stdio::Pipe;
+    o.stderr_to_stdout = true;
+    o.cwd = wd.dir.str();
+    o.env_changes["QT_QPA_PLATFORM"] = "offscreen";
+    o.env_changes["DISPLAY"] = display.name();
+    auto proc = qvr::test::reap_at_test_end(qvr::Process::spawn(o), false, 100.0);
+    LineReader out(proc);
+    EndProgramOnExit end_program{proc};
+    ASSERT_FALSE(out.wait_for_prefix("[startup] Cleanup handlers registered successfully", 60.0).empty());
+    ASSERT_TRUE(display.wait_for_client(60.0)) << "the window's start never opened the display";
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ::kill(proc->pid(), SIGTERM);
+    const std::optional<int> status = ends_within(*proc, 15.0);
+    ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM";
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 9.0);
+    EXPECT_FALSE(out.wait_for_prefix("[shutdown] The program had not ended in time;", 5.0).empty());
 }
 
 // ---- the real executable on a display of its own, with a window manager ----------------
@@ -365,15 +368,6 @@ int open_and_start(const OwnDisplay& d, const LineReader& out, const fs::path& c
     return std::stoi(registered.substr(std::string("[registry] Registered process ").size()));
 }
 
-// Waits up to timeout_s for the program to end; its status, or nullopt when it still runs.
-std::optional<int> ends_within(qvr::Process& proc, double timeout_s) {
-    try {
-        return proc.wait(timeout_s);
-    } catch (const qvr::TimeoutExpired&) {
-        return std::nullopt;
-    }
-}
-
 // The real program on a display of its own with a window manager, in a working
 // directory that holds the system's ffmpeg; start_batch opens a clip and starts it.
 class WindowSession : public ::testing::Test {
@@ -470,6 +464,42 @@ TEST_F(WindowSession, CloseWithYesDuringAWindowBatchEndsTheProgram) {
     EXPECT_FALSE(qvr::test::pid_alive(ffmpeg_pid)) << "no ffmpeg child is left";
     const auto lines = out->lines();
     EXPECT_EQ(count_of(lines, "[atexit] Cleaning up ffmpeg processes..."), 1);
+}
+
+// A close request answered Yes while the batch's encode is stuck where the stop does not
+// reach (its ffmpeg ignores SIGTERM and a process of its own keeps its output pipes
+// open): the program ends within the bound, with the status of a close, its ffmpeg gone
+// and the encode's partial file removed.
+TEST_F(WindowSession, CloseWithYesWhileTheBatchIsStuckEndsTheProgramAndLeavesNothingBehind) {
+    qvr::test::TempDir files("qvr-stuck-window");
+    qvr::test::KillHolderOnExit holder{files / "holder.pid"};
+    fs::remove(wd.dir.path() / "ffmpeg");
+    qvr::test::write_file(wd.dir.path() / "ffmpeg", qvr::test::stuck_encode_script("stuck", holder.pid_file));
+    fs::permissions(wd.dir.path() / "ffmpeg", fs::perms::owner_all, fs::perm_options::add);
+    const int ffmpeg_pid = start_batch("stuck.mp4", false, 2.0);
+    ASSERT_GT(ffmpeg_pid, 0);
+    ASSERT_GT(qvr::test::pid_from_file(holder.pid_file, 60.0), 0) << "the encode never got stuck";
+    const fs::path output = wd.dir.path() / "QVREncoder_Output";
+    auto partial_files = [&output] {
+        std::vector<std::string> found;
+        for (const auto& name : qvr::test::names_in(output))
+            if (qvr::partialOutput::is_partial_name(name)) found.push_back(name);
+        return found;
+    };
+    ASSERT_EQ(partial_files().size(), 1u) << "the stuck encode writes its partial file";
+
+    std::string question;
+    for (int attempt = 0; attempt < 4 && question.empty(); ++attempt) {
+        display().close("QVREncoder");
+        question = display().window("Encoding in Progress", 10.0);
+    }
+    ASSERT_FALSE(question.empty()) << "the close asked first";
+    display().keys(question, {"y"});
+    const std::optional<int> status = ends_within(*proc, 15.0);
+    ASSERT_TRUE(status.has_value()) << "the program still runs 15 s after the close";
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(qvr::test::pid_alive(ffmpeg_pid)) << "no ffmpeg child is left";
+    EXPECT_TRUE(partial_files().empty()) << ::testing::PrintToString(partial_files());
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+#include "support/stuck_program.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/child_reaper.h"
+
+namespace fs = std::filesystem;
+
+namespace qvr::test {
+
+SilentDisplay::SilentDisplay() {
+    for (int n = 90; n < 190 && name_.empty(); ++n) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(6000 + n));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
+            listen_fd_ = fd;
+            name_ = "127.0.0.1:" + std::to_string(n);
+        } else {
+            ::close(fd);
+        }
+    }
+}
+
+SilentDisplay::~SilentDisplay() {
+    for (int fd : clients_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+bool SilentDisplay::wait_for_client(double timeout_s) {
+    if (listen_fd_ < 0) return false;
+    struct pollfd pfd = {listen_fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout_s * 1000)) <= 0) return false;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    clients_.push_back(fd);
+    return true;
+}
+
+OpenXServer::OpenXServer() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    ProcessOptions x;
+    // Without -auth the server lets every local client in.
+    x.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    x.stdin_mode = Stdio::Null;
+    x.stdout_mode = Stdio::Pipe;
+    x.stderr_mode = Stdio::Null;
+    xvfb_ = reap_at_test_end(Process::spawn(x));
+    if (auto line = xvfb_->read_stdout_line(); line && !line->empty()) name_ = ":" + *line;
+}
+
+OpenXServer::~OpenXServer() {
+    if (xvfb_) xvfb_->stop_gracefully(5.0);
+}
+
+bool holds_socket(int pid) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(fd.path(), lec).string().rfind("socket:", 0) == 0) return true;
+    }
+    return false;
+}
+
+std::vector<int> children_of(int pid) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (int child; in >> child;) out.push_back(child);
+    }
+    return out;
+}
+
+std::vector<int> alive_among(const std::vector<int>& pids) {
+    std::vector<int> out;
+    for (int p : pids)
+        if (pid_alive(p)) out.push_back(p);
+    return out;
+}
+
+int pid_from_file(const fs::path& file, double timeout_s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    do {
+        std::ifstream in(file);
+        std::string text;
+        if (std::getline(in, text) && !text.empty()) return std::stoi(text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return 0;
+}
+
+std::string stuck_encode_script(const std::string& marker, const fs::path& holder_pid_file) {
+    return "#!/bin/sh\n"
+           "out=\n"
+           "for a in \"$@\"; do case \"$a\" in *.partial-*) out=\"$a\" ;; esac; done\n"
+           "case \"$*\" in *'" + marker + "'*) ;; *) out= ;; esac\n"
+           "[ -n \"$out\" ] || exec /usr/bin/ffmpeg \"$@\"\n"
+           "printf 'cut short' > \"$out\"\n"
+           "trap '' TERM\n"
+           "sleep 600 &\n"
+           "echo $! > '" + holder_pid_file.string() + ".tmp'\n"
+           "mv '" + holder_pid_file.string() + ".tmp' '" + holder_pid_file.string() + "'\n"
+           "exec sleep 600\n";
+}
+
+KillHolderOnExit::~KillHolderOnExit() {
+    std::ifstream in(pid_file);
+    int pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+}
+
+LineReader::LineReader(std::shared_ptr<Process> p)
+    : proc_(std::move(p)), thread_([this] {
+          while (auto line = proc_->read_stdout_line()) {
+              std::lock_guard<std::mutex> lock(m_);
+              lines_.push_back(*line);
+          }
+      }) {}
+
+LineReader::~LineReader() { thread_.join(); }
+
+std::vector<std::string> LineReader::lines() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return lines_;
+}
+
+std::string LineReader::wait_for_prefix(const std::string& prefix, double timeout_s) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < end) {
+        for (const auto& l : lines())
+            if (l.rfind(prefix, 0) == 0) return l;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+std::optional<int> ends_within(Process& proc, double timeout_s) {
+    try {
+        return proc.wait(timeout_s);
+    } catch (const TimeoutExpired&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace qvr::test

@@ -8,7 +8,7 @@ namespace qvr::test {
 
 namespace fs = std::filesystem;
 
-CaseFoldFolder::CaseFoldFolder() : backing_(dir_ / "files"), mount_(dir_ / "card") {
+CaseFoldFolder::CaseFoldFolder(Faults faults) : backing_(dir_ / "files"), mount_(dir_ / "card") {
     fs::create_directories(backing_);
     fs::create_directories(mount_);
     const std::string helper = QVR_CASEFOLD_FS;
@@ -21,7 +21,10 @@ CaseFoldFolder::CaseFoldFolder() : backing_(dir_ / "files"), mount_(dir_ / "card
         return;
     }
     ProcessOptions o;
-    o.argv = {helper, backing_.string(), mount_.string(), "-f", "-o", "fsname=qvr-casefold"};
+    o.argv = {helper, backing_.string(), mount_.string()};
+    if (faults.opendir_errno) o.argv.push_back("--opendir-errno=" + std::to_string(faults.opendir_errno));
+    if (faults.fsyncdir_errno) o.argv.push_back("--fsyncdir-errno=" + std::to_string(faults.fsyncdir_errno));
+    o.argv.insert(o.argv.end(), {"-f", "-o", "fsname=qvr-casefold"});
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Pipe;
     o.stderr_to_stdout = true;

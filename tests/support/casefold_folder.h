@@ -17,7 +17,14 @@ namespace qvr::test {
 
 class CaseFoldFolder {
 public:
-    CaseFoldFolder();
+    // Faults of the folder (0: none): each open of a folder, or each flush of one, fails
+    // with that error number.
+    struct Faults {
+        int opendir_errno = 0;
+        int fsyncdir_errno = 0;
+    };
+    CaseFoldFolder() : CaseFoldFolder(Faults{}) {}
+    explicit CaseFoldFolder(Faults faults);
     ~CaseFoldFolder();
     CaseFoldFolder(const CaseFoldFolder&) = delete;
     CaseFoldFolder& operator=(const CaseFoldFolder&) = delete;

@@ -1,4 +1,5 @@
-// qvr_casefold_fs BACKING MOUNTPOINT [fuse options]: a pass-through FUSE file system
+// qvr_casefold_fs BACKING MOUNTPOINT [--opendir-errno=N] [--fsyncdir-errno=N] [fuse
+// options]: a pass-through FUSE file system
 // over the folder BACKING that looks names up without regard to letter case, as the
 // FAT and exFAT of memory cards do: "é.mp4" finds an entry "É.mp4", a new file whose
 // name meets an existing entry's is that entry. Names meet when their nameFold keys
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/name_fold.h"
 
@@ -162,13 +164,50 @@ int cf_fsync(const char*, int datasync, fuse_file_info* fi) {
     return result(datasync ? ::fdatasync(fd) : ::fsync(fd));
 }
 
-int cf_fsyncdir(const char*, int, fuse_file_info*) { return 0; }
+// Faults a test may ask for (0: none): every folder open, or every folder flush, fails
+// with that error number, as on a folder the user may not read, or on a file system
+// that cannot flush folders (EINVAL).
+int g_opendir_errno = 0;
+int g_fsyncdir_errno = 0;
+
+int cf_opendir(const char*, fuse_file_info*) { return -g_opendir_errno; }
+
+int cf_fsyncdir(const char*, int, fuse_file_info*) { return -g_fsyncdir_errno; }
+
+// Takes "--opendir-errno=N" and "--fsyncdir-errno=N" out of the arguments after the
+// mount point; true when each was a number.
+bool take_fault_options(int& argc, char* argv[]) {
+    int kept = 3;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        int* slot = nullptr;
+        std::string value;
+        for (const auto& [name, target] : {std::pair<std::string, int*>{"--opendir-errno=", &g_opendir_errno},
+                                           std::pair<std::string, int*>{"--fsyncdir-errno=", &g_fsyncdir_errno}}) {
+            if (arg.rfind(name, 0) == 0) {
+                slot = target;
+                value = arg.substr(name.size());
+            }
+        }
+        if (!slot) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        char* end = nullptr;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n < 0 || n > 4095) return false;
+        *slot = static_cast<int>(n);
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return true;
+}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [fuse options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--opendir-errno=N] [--fsyncdir-errno=N] [fuse options]\n", argv[0]);
         return 2;
     }
     char real[PATH_MAX];
@@ -177,6 +216,10 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     g_backing = real;
+    if (!take_fault_options(argc, argv)) {
+        std::fprintf(stderr, "%s: a fault option needs an error number\n", argv[0]);
+        return 2;
+    }
 
     fuse_operations ops{};
     ops.init = cf_init;
@@ -200,6 +243,7 @@ int main(int argc, char* argv[]) {
     ops.statfs = cf_statfs;
     ops.release = cf_release;
     ops.fsync = cf_fsync;
+    ops.opendir = cf_opendir;
     ops.fsyncdir = cf_fsyncdir;
 
     // fuse_main takes the mount point and the options; the backing folder is ours.

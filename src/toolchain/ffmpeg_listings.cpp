@@ -238,7 +238,8 @@ std::string encoder_list_text(const std::set<std::string>& names) {
 std::string get_best_hevc_encoder() {
     try {
         const std::optional<FFmpegMode> mode = detect_installed_mode();
-        const AvailableEncoders enc = get_available_encoders();
+        // A listing that cannot be run is that error, not a build without encoders.
+        const AvailableEncoders enc = list_available_encoders();
         const std::set<std::string> video(enc.video.begin(), enc.video.end());
         if (video.empty()) {
             throw std::runtime_error(

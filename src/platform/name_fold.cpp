@@ -1,118 +1,111 @@
 #include "platform/name_fold.h"
 
-#include <algorithm>
-#include <cstddef>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
 #include <cstdint>
-#include <vector>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace qvr::nameFold {
 
 namespace {
 
-#include "platform/name_fold_table.inc"
-
-// A byte that is not part of valid UTF-8 is carried as this plus the byte.
-constexpr char32_t kRawByte = 0x110000;
-
-// The next code point of `s` from `i` (advanced past it), or a raw byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = b(i);
-    if (lead < 0x80) return s[i++];
-    std::size_t len = 0;
-    char32_t cp = 0, least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) len = 2, cp = lead & 0x1F, least = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF) len = 3, cp = lead & 0x0F, least = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4) len = 4, cp = lead & 0x07, least = 0x10000;
-    if (len == 0 || i + len > s.size()) return kRawByte + b(i++);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return kRawByte + b(i++);
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return kRawByte + b(i++);
-    i += len;
-    return cp;
+[[noreturn]] void fail(const char* step, UErrorCode err) {
+    throw std::runtime_error(std::string("cannot fold a file name (") + step + ": " + u_errorName(err) + ")");
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp >= kRawByte) {
-        out += static_cast<char>(cp - kRawByte);
-    } else if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+// Runs one ICU call that writes UTF-16 into a buffer, growing the buffer once when the
+// first guess is too small.
+template <class Call>
+std::u16string into_utf16(const char* step, std::size_t guess, Call call) {
+    std::u16string out(guess, u'\0');
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = call(out.data(), static_cast<int32_t>(out.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<std::size_t>(n), u'\0');
+        err = U_ZERO_ERROR;
+        n = call(out.data(), static_cast<int32_t>(out.size()), &err);
     }
+    if (U_FAILURE(err)) fail(step, err);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
-unsigned combining_class(char32_t cp) {
-    const auto* end = std::end(kMarks);
-    const auto* it = std::upper_bound(std::begin(kMarks), end, cp,
-                                      [](char32_t c, const MarkRun& r) { return c < r.first; });
-    if (it == std::begin(kMarks)) return 0;
-    --it;
-    return cp <= it->last ? it->ccc : 0;
+const UNormalizer2* nfd() {
+    static const UNormalizer2* const instance = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        const UNormalizer2* n = unorm2_getNFDInstance(&err);
+        if (U_FAILURE(err)) fail("canonical decomposition", err);
+        return n;
+    }();
+    return instance;
 }
 
-void append_key(std::vector<char32_t>& out, char32_t cp) {
-    if (cp >= 'A' && cp <= 'Z') {
-        out.push_back(cp + ('a' - 'A'));
-        return;
-    }
-    if (cp < 0x80 || cp >= kRawByte) {
-        out.push_back(cp);
-        return;
-    }
-    // Hangul syllables decompose by arithmetic into their leading, vowel and trailing jamo.
-    if (cp >= 0xAC00 && cp <= 0xD7A3) {
-        const char32_t s = cp - 0xAC00;
-        out.push_back(0x1100 + s / 588);
-        out.push_back(0x1161 + (s % 588) / 28);
-        if (s % 28) out.push_back(0x11A7 + s % 28);
-        return;
-    }
-    const auto* end = std::end(kFolds);
-    const auto* it =
-        std::lower_bound(std::begin(kFolds), end, cp, [](const FoldRow& r, char32_t c) { return r.from < c; });
-    if (it == end || it->from != cp) {
-        out.push_back(cp);
-        return;
-    }
-    for (char32_t c : it->to)
-        if (c) out.push_back(c);
+std::u16string decomposed(const std::u16string& text) {
+    return into_utf16("canonical decomposition", text.size() + text.size() / 2 + 4,
+                      [&](UChar* dest, int32_t cap, UErrorCode* err) {
+                          return unorm2_normalize(nfd(), text.data(), static_cast<int32_t>(text.size()), dest, cap,
+                                                  err);
+                      });
+}
+
+std::u16string case_folded(const std::u16string& text) {
+    return into_utf16("case folding", text.size() + text.size() / 2 + 4,
+                      [&](UChar* dest, int32_t cap, UErrorCode* err) {
+                          return u_strFoldCase(dest, cap, text.data(), static_cast<int32_t>(text.size()),
+                                               U_FOLD_CASE_DEFAULT, err);
+                      });
+}
+
+// The key of a stretch of valid UTF-8: decomposed, folded and decomposed again, since
+// folding can undo the canonical order or leave a precomposed letter behind.
+void append_key(std::string& out, const std::u16string& text) {
+    if (text.empty()) return;
+    const std::u16string key = decomposed(case_folded(decomposed(text)));
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = 0;
+    u_strToUTF8(nullptr, 0, &n, key.data(), static_cast<int32_t>(key.size()), &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) fail("UTF-8", err);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n));
+    err = U_ZERO_ERROR;
+    u_strToUTF8(out.data() + at, n, nullptr, key.data(), static_cast<int32_t>(key.size()), &err);
+    if (U_FAILURE(err)) fail("UTF-8", err);
 }
 
 }  // namespace
 
 std::string fold(std::string_view name) {
-    std::vector<char32_t> cps;
-    cps.reserve(name.size());
-    for (std::size_t i = 0; i < name.size();) append_key(cps, next_code_point(name, i));
-    // Canonical order: within each run of marks, by combining class, keeping the order
-    // of marks of one class.
-    for (std::size_t i = 0; i < cps.size();) {
-        if (cps[i] >= kRawByte || combining_class(cps[i]) == 0) {
-            ++i;
+    if (name.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::runtime_error("cannot fold a file name of " + std::to_string(name.size()) + " bytes");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+    const auto length = static_cast<int32_t>(name.size());
+    std::string out;
+    out.reserve(name.size() + name.size() / 2);
+    std::u16string valid;  // the stretch of valid UTF-8 read so far, as UTF-16
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);  // strict: overlong forms, surrogates and cut sequences give c < 0
+        if (c >= 0) {
+            if (c <= 0xFFFF) {
+                valid += static_cast<char16_t>(c);
+            } else {
+                valid += static_cast<char16_t>(0xD7C0 + (c >> 10));
+                valid += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+            }
             continue;
         }
-        std::size_t j = i;
-        while (j < cps.size() && cps[j] < kRawByte && combining_class(cps[j]) != 0) ++j;
-        std::stable_sort(cps.begin() + static_cast<std::ptrdiff_t>(i), cps.begin() + static_cast<std::ptrdiff_t>(j),
-                         [](char32_t a, char32_t b) { return combining_class(a) < combining_class(b); });
-        i = j;
+        // Bytes that are not UTF-8 stay as they are: no valid name has them in its key,
+        // so they never meet a letter.
+        append_key(out, valid);
+        valid.clear();
+        out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
-    std::string out;
-    out.reserve(name.size());
-    for (char32_t c : cps) append_utf8(out, c);
+    append_key(out, valid);
     return out;
 }
 

@@ -58,10 +58,18 @@ std::vector<std::string> video_names(const R& r) {
 }
 
 std::vector<std::string> real_video_encoders() {
-    return video_names(qvr::ffmpegUtils::get_available_encoders());
+    return video_names(qvr::ffmpegUtils::list_available_encoders());
 }
 
-std::optional<FFmpegMode> real_mode() { return qvr::ffmpegdl::get_current_mode(); }
+// The answer of a detection; one whose listing could not be run is that error, never a
+// mode "None" that would read as a build without the codec.
+std::optional<FFmpegMode> mode_of(const ffmpegdl::ModeDetection& d) {
+    if (!d.known())
+        throw ffmpegUtils::EncoderListingError(d.listing_failure.empty() ? d.failure : d.listing_failure);
+    return d.mode;
+}
+
+std::optional<FFmpegMode> real_mode() { return mode_of(qvr::ffmpegdl::detect_current_mode(std::cout)); }
 
 std::string os_error_text(int err, const std::string& path) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pyformat::quote(path);
@@ -119,7 +127,7 @@ ConfigManager::ConfigManager(std::string config_file_name, EncoderLister list_en
       list_video_encoders(list_encoders ? std::move(list_encoders) : EncoderLister(real_video_encoders)),
       detect_mode(detect ? detect : ModeDetector(real_mode)) {
     if (!detect)
-        detect_mode_to = [](std::ostream& out) { return qvr::ffmpegdl::get_current_mode(out); };
+        detect_mode_to = [](std::ostream& out) { return qvr::ffmpegdl::detect_current_mode(out); };
 }
 
 void ConfigManager::load_configuration() {
@@ -241,13 +249,13 @@ void ConfigManager::_apply_dynamic_codec_selection() {
         // The mode detection runs its own listing: it starts together with the encoder
         // listing, its lines kept back until they are due (after the listing's, and
         // only when the listing found encoders).
-        std::future<std::pair<std::optional<FFmpegMode>, std::string>> early;
+        std::future<std::pair<ffmpegdl::ModeDetection, std::string>> early;
         if (detect_mode_to) {
             try {
                 early = std::async(std::launch::async, [detect = detect_mode_to] {
                     std::ostringstream lines;
-                    std::optional<FFmpegMode> m = detect(lines);
-                    return std::make_pair(m, lines.str());
+                    ffmpegdl::ModeDetection d = detect(lines);
+                    return std::make_pair(std::move(d), lines.str());
                 });
             } catch (const std::system_error&) {
                 // No thread to be had now: the detection runs after the listing instead.
@@ -263,7 +271,7 @@ void ConfigManager::_apply_dynamic_codec_selection() {
         if (early.valid()) {
             auto [detected, lines] = early.get();
             std::cout << lines << std::flush;
-            mode = detected;
+            mode = mode_of(detected);
         } else {
             mode = detect_mode();
         }
@@ -315,6 +323,8 @@ void ConfigManager::_apply_dynamic_codec_selection() {
     } catch (const CodecMismatchError&) {
         throw;
     } catch (const CodecUnavailableError&) {
+        throw;
+    } catch (const ffmpegUtils::EncoderListingError&) {
         throw;
     } catch (const std::exception& e) {
         std::cout << "[ConfigManager] Error during codec validation: " << e.what() << "\n";

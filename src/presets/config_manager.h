@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provisioning/mode_detect.h"
 #include "toolchain/ffmpeg_mode.h"
 
 namespace qvr {
@@ -68,7 +69,8 @@ public:
     static std::pair<long long, long long> output_size(const std::string& model_name,
                                                        const nlohmann::ordered_json& preset);
 
-    // The video encoder names that the installed ffmpeg lists (empty when none).
+    // The video encoder names that the installed ffmpeg lists (empty when none is
+    // installed; the real one throws when the installed one cannot be run).
     using EncoderLister = std::function<std::vector<std::string>()>;
     // The installed FFmpeg mode, nullopt when none is detected.
     using ModeDetector = std::function<std::optional<FFmpegMode>()>;
@@ -106,8 +108,9 @@ public:
     EncoderLister list_video_encoders;
     ModeDetector detect_mode;
     // The real mode detection writing its lines to a given stream; set when the real
-    // detector is in use, so that it can run together with the encoder listing.
-    std::function<std::optional<FFmpegMode>(std::ostream&)> detect_mode_to;
+    // detector is in use, so that it can run together with the encoder listing. A
+    // detection without an answer (its listing could not be run) fails the check.
+    std::function<ffmpegdl::ModeDetection(std::ostream&)> detect_mode_to;
 
     // The built-in model list used when the presets file has no "sizes_options".
     static nlohmann::ordered_json default_sizes();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -58,18 +59,12 @@ bool verify_restored(const std::string& install_path, const std::string& exe_nam
         return false;
     }
     try {
-        ProcessOptions opts;
-        opts.argv = {exe, "-hide_banner", "-encoders"};
-        opts.stdin_mode = Stdio::Null;
-        opts.die_with_parent = true;
-        opts.stdout_mode = Stdio::Pipe;
-        opts.stderr_mode = Stdio::Pipe;
+        std::map<std::string, std::string> env;
         if (host().system == "Windows") {
-            opts.creationflags = detail::creationflags();
             const char* old = std::getenv("PATH");
-            opts.env_changes["PATH"] = install_path + ";" + (old ? old : "");
+            env["PATH"] = install_path + ";" + (old ? old : "");
         }
-        RunResult r = run_capture(opts, 10.0);
+        RunResult r = run_encoder_listing(exe, 10.0, env);
         if (r.returncode != 0) {
             std::cout << "ERROR: Restored FFmpeg returned error code " << r.returncode << "\n"
                       << "       stderr: " << detail::utf8_prefix(detail::utf8_drop_invalid(r.err), 300)

@@ -1,5 +1,6 @@
 #include "provisioning/mode_detect.h"
 
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -13,10 +14,13 @@ namespace qvr::ffmpegdl {
 namespace {
 
 // A run without an answer: its cause is kept, and the packaged macOS build answers LGPL.
-ModeDetection no_answer(std::ostream& out, const std::string& cause) {
+// `listing_cause` is the cause as the listing's own message gives it.
+ModeDetection no_answer(std::ostream& out, const std::string& cause, const std::string& exe,
+                        const std::string& listing_cause) {
     out << "[mode-detect] " << cause << std::endl;
     ModeDetection d;
     d.failure = cause;
+    d.listing_failure = "could not list the encoders of " + exe + ": " + listing_cause;
     if (host().system == "Darwin" && detail::is_compiled()) {
         out << "[mode-detect] Defaulting to LGPL for macOS compiled build" << std::endl;
         d.mode = FFmpegMode::LGPL;
@@ -25,6 +29,19 @@ ModeDetection no_answer(std::ostream& out, const std::string& cause) {
 }
 
 }  // namespace
+
+RunResult run_encoder_listing(const std::string& exe, double timeout_s,
+                              const std::map<std::string, std::string>& env_changes) {
+    ProcessOptions opts;
+    opts.argv = {exe, "-hide_banner", "-encoders"};
+    opts.stdin_mode = Stdio::Null;
+    opts.die_with_parent = true;
+    opts.stdout_mode = Stdio::Pipe;
+    opts.stderr_mode = Stdio::Pipe;
+    opts.creationflags = detail::creationflags();
+    for (const auto& [name, value] : env_changes) opts.env_changes[name] = value;
+    return run_capture(opts, timeout_s);
+}
 
 std::optional<FFmpegMode> get_current_mode() { return get_current_mode(std::cout); }
 
@@ -52,16 +69,10 @@ ModeDetection detect_current_mode(std::ostream& out) {
     }
 
     try {
-        ProcessOptions opts;
-        opts.argv = {exe, "-hide_banner", "-encoders"};
-        opts.stdin_mode = Stdio::Null;
-        opts.die_with_parent = true;
-        opts.stdout_mode = Stdio::Pipe;
-        opts.stderr_mode = Stdio::Pipe;
-        opts.creationflags = detail::creationflags();
-        RunResult r = run_capture(opts, 5.0);
+        RunResult r = run_encoder_listing(exe, 5.0);
         if (r.returncode != 0) {
-            return no_answer(out, "FFmpeg command failed with code " + std::to_string(r.returncode));
+            const std::string cause = "FFmpeg command failed with code " + std::to_string(r.returncode);
+            return no_answer(out, cause, exe, cause);
         }
         ModeDetection d;
         const std::string text = detail::utf8_drop_invalid(r.out);
@@ -76,9 +87,12 @@ ModeDetection detect_current_mode(std::ostream& out) {
         d.mode = FFmpegMode::LGPL;
         return d;
     } catch (const TimeoutExpired&) {
-        return no_answer(out, "FFmpeg command timed out");
+        return no_answer(out, "FFmpeg command timed out", exe, "FFmpeg command timed out");
+    } catch (const ProcessStartError& e) {
+        return no_answer(out, std::string("Error checking encoders: ") + e.what(), exe,
+                         std::strerror(e.error_number()));
     } catch (const std::exception& e) {
-        return no_answer(out, std::string("Error checking encoders: ") + e.what());
+        return no_answer(out, std::string("Error checking encoders: ") + e.what(), exe, e.what());
     }
 }
 

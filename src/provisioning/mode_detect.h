@@ -2,11 +2,13 @@
 // Which FFmpeg build is installed: runs the ffmpeg of the program's FFmpeg directory
 // ("-hide_banner -encoders", 5 s time-out) and looks for GPL-only encoders.
 
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "toolchain/ffmpeg_mode.h"
+#include "toolchain/process.h"
 
 namespace qvr::ffmpegdl {
 
@@ -16,9 +18,18 @@ struct ModeDetection {
     std::optional<FFmpegMode> mode;  // the answer (LGPL also for the packaged macOS fallback)
     bool absent = false;             // no ffmpeg in the FFmpeg directory
     std::string failure;             // why the run gave no answer, e.g. "FFmpeg command timed out"
+    // The same cause as the listing's own: "could not list the encoders of <ffmpeg>:
+    // Resource temporarily unavailable" (empty when the listing was not reached).
+    std::string listing_failure;
     // A mode was read, or nothing is installed: the build is known either way.
     bool known() const { return mode.has_value() || absent; }
 };
+
+// Runs "<exe> -hide_banner -encoders", as the mode detection and the check of a restored
+// build both do: no input, both outputs captured, the child tied to the calling thread.
+// Throws ProcessStartError or TimeoutExpired as run_capture does.
+RunResult run_encoder_listing(const std::string& exe, double timeout_s,
+                              const std::map<std::string, std::string>& env_changes = {});
 
 // The detection behind get_current_mode, with the same lines to `out`.
 ModeDetection detect_current_mode(std::ostream& out);

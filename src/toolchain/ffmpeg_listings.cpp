@@ -3,6 +3,8 @@
 #include "toolchain/ffmpeg_utils.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,15 +45,25 @@ ordered_json AvailableEncoders::to_json() const {
     return j;
 }
 
+namespace {
+
+// Runs a listing (stdout+stderr merged) and gives its text; a run that fails throws.
+std::string run_list_command(const std::vector<std::string>& args, double timeout,
+                             std::map<std::string, std::string> env, unsigned long flags) {
+    auto opts = child_options(args, std::move(env), flags);
+    opts.stdout_mode = Stdio::Pipe;
+    opts.stderr_to_stdout = true;
+    auto res = run_capture(opts, timeout);
+    return decode_utf8(res.out, false);
+}
+
+}  // namespace
+
 std::string _run_ffmpeg_list_command(const std::vector<std::string>& args, double timeout) {
     const unsigned long flags = utils::get_creationflags();
     auto env = _get_ffmpeg_env();
     try {
-        auto opts = child_options(args, std::move(env), flags);
-        opts.stdout_mode = Stdio::Pipe;
-        opts.stderr_to_stdout = true;
-        auto res = run_capture(opts, timeout);
-        return decode_utf8(res.out, false);
+        return run_list_command(args, timeout, std::move(env), flags);
     } catch (const std::exception& e) {
         std::vector<std::string> first(args.begin(), args.begin() + std::min<size_t>(2, args.size()));
         _log("[ffmpeg-list] Error running command " + join(first, " ") + ": " + e.what());
@@ -91,25 +103,59 @@ std::set<std::string> _list_ffmpeg_encoders() {
     return names;
 }
 
+namespace {
+
+// The video and audio encoders of a listing's text.
+AvailableEncoders encoders_of_listing(const std::string& text) {
+    static const std::regex rule(R"(^\s*([VA])[^\s]*\s+([a-z0-9_]+)\b)", std::regex::icase);
+    AvailableEncoders enc;
+    for (const auto& line : encoder_listing_lines(text)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, rule, std::regex_constants::match_continuous)) continue;
+        const std::string type = m[1].str() == "v" || m[1].str() == "V" ? "V" : "A";
+        const std::string name = strip(m[2].str());
+        if (name.empty()) continue;
+        (type == "V" ? enc.video : enc.audio).push_back(name);
+    }
+    return enc;
+}
+
+}  // namespace
+
 AvailableEncoders get_available_encoders() {
     try {
         const std::string exe = _ffmpeg_exe();
-        const std::string text = _run_ffmpeg_list_command({exe, "-hide_banner", "-encoders"}, 10.0);
-        static const std::regex rule(R"(^\s*([VA])[^\s]*\s+([a-z0-9_]+)\b)", std::regex::icase);
-        AvailableEncoders enc;
-        for (const auto& line : encoder_listing_lines(text)) {
-            std::smatch m;
-            if (!std::regex_search(line, m, rule, std::regex_constants::match_continuous)) continue;
-            const std::string type = m[1].str() == "v" || m[1].str() == "V" ? "V" : "A";
-            const std::string name = strip(m[2].str());
-            if (name.empty()) continue;
-            (type == "V" ? enc.video : enc.audio).push_back(name);
-        }
-        return enc;
+        return encoders_of_listing(_run_ffmpeg_list_command({exe, "-hide_banner", "-encoders"}, 10.0));
     } catch (const std::exception& e) {
         _log(std::string("[codec-detect] Error getting encoders: ") + e.what());
         return AvailableEncoders{};
     }
+}
+
+AvailableEncoders list_available_encoders() {
+    std::string exe;
+    try {
+        exe = _ffmpeg_exe();
+    } catch (const FileNotFoundError& e) {
+        _log(std::string("[codec-detect] Error getting encoders: ") + e.what());
+        return AvailableEncoders{};
+    }
+    const auto failed = [&exe](const std::string& cause) {
+        const std::string text = "could not list the encoders of " + exe + ": " + cause;
+        _log("[codec-detect] " + text);
+        return EncoderListingError(text);
+    };
+    std::string text;
+    try {
+        text = run_list_command({exe, "-hide_banner", "-encoders"}, 10.0, _get_ffmpeg_env(), utils::get_creationflags());
+    } catch (const ProcessStartError& e) {
+        // Gone since it was found: no FFmpeg installed, as above.
+        if (e.error_number() == ENOENT) return AvailableEncoders{};
+        throw failed(std::strerror(e.error_number()));
+    } catch (const std::exception& e) {
+        throw failed(e.what());
+    }
+    return encoders_of_listing(text);
 }
 
 std::vector<std::string> _list_ffmpeg_hwaccels() {
@@ -192,7 +238,8 @@ std::string encoder_list_text(const std::set<std::string>& names) {
 std::string get_best_hevc_encoder() {
     try {
         const std::optional<FFmpegMode> mode = detect_installed_mode();
-        const AvailableEncoders enc = get_available_encoders();
+        // A listing that cannot be run is that error, not a build without encoders.
+        const AvailableEncoders enc = list_available_encoders();
         const std::set<std::string> video(enc.video.begin(), enc.video.end());
         if (video.empty()) {
             throw std::runtime_error(

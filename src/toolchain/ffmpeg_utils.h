@@ -115,6 +115,15 @@ std::string _run_ffmpeg_list_command(const std::vector<std::string>& args, doubl
 std::set<std::string> _list_ffmpeg_encoders();
 // Never throws (empty lists and a "[codec-detect] " line on any error).
 AvailableEncoders get_available_encoders();
+// The listing of an ffmpeg that is there but could not be run (refused, not executable,
+// timed out): "could not list the encoders of <path>: Resource temporarily unavailable".
+class EncoderListingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// The same listing, where a run that fails is an error: empty lists when no ffmpeg is
+// installed, EncoderListingError when the installed one cannot be run.
+AvailableEncoders list_available_encoders();
 // Accelerator method names in listing order. Throws FileNotFoundError when ffmpeg is missing.
 std::vector<std::string> _list_ffmpeg_hwaccels();
 // Whether the installed ffmpeg lists the filter `name`. Its filter listing is read once

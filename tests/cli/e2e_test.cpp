@@ -241,12 +241,16 @@ TEST(CliEndToEnd, ValidationOfAMusicFileWithACoverFindsNoVideo) {
     EXPECT_TRUE(has_line(r.out, "Summary: 0/1 files compliant")) << r.out;
     const json report = report_of(r.out);
     ASSERT_TRUE(report.is_object()) << r.out;
-    ASSERT_EQ(report["files"].size(), 1u) << r.out;
-    const json& f = report["files"][0];
-    EXPECT_EQ(f["filename"], "song.mp4");
-    EXPECT_EQ(f["compliant"], false);
-    EXPECT_EQ(f["error"], "No video stream found") << r.out;
-    EXPECT_EQ(f["checks"], json::object()) << r.out;
+    ASSERT_TRUE(report.contains("files") && report.at("files").is_array()) << r.out;
+    ASSERT_EQ(report.at("files").size(), 1u) << r.out;
+    const json& f = report.at("files").at(0);
+    ASSERT_TRUE(f.is_object()) << r.out;
+    // A key that is missing reads as a text that no check expects.
+    const auto field = [&f](const char* key) { return f.contains(key) ? f.at(key) : json("<missing " + std::string(key) + ">"); };
+    EXPECT_EQ(field("filename"), "song.mp4");
+    EXPECT_EQ(field("compliant"), false);
+    EXPECT_EQ(field("error"), "No video stream found") << r.out;
+    EXPECT_EQ(field("checks"), json::object()) << r.out;
 }
 
 TEST(CliEndToEnd, CorruptFileFailsTheRestIsEncoded) {

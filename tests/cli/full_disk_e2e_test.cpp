@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -141,7 +142,27 @@ TEST(CliFullDisk, TheFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
     const std::regex flush(R"((fsync|fdatasync)\(\d+<([^>]*)>\)\s*= 0)");
     const std::regex rename(R"re(rename(at2?)?\([^"]*"([^"]*)",[^"]*"([^"]*)"[^)]*\)\s*= 0)re");
     std::vector<std::string> events;
+    // A call that another thread interrupted comes in two lines ("fsync(5<...>
+    // <unfinished ...>", later "<... fsync resumed>) = 0"): they are joined again.
+    std::vector<std::string> calls;
+    std::map<std::string, std::string> unfinished;  // by pid
     for (const std::string& line : lines_of(qvr::test::read_file(trace))) {
+        const std::string pid = line.substr(0, line.find(' '));
+        const std::string cut = " <unfinished ...>";
+        if (line.size() > cut.size() && line.compare(line.size() - cut.size(), cut.size(), cut) == 0) {
+            unfinished[pid] = line.substr(0, line.size() - cut.size());
+            continue;
+        }
+        const auto resumed = line.find(" resumed>");
+        const auto it = unfinished.find(pid);
+        if (resumed != std::string::npos && line.find("<... ") != std::string::npos && it != unfinished.end()) {
+            calls.push_back(it->second + line.substr(resumed + std::string(" resumed>").size()));
+            unfinished.erase(it);
+            continue;
+        }
+        calls.push_back(line);
+    }
+    for (const std::string& line : calls) {
         std::smatch m;
         if (std::regex_search(line, m, flush)) {
             const std::string path = m[2];

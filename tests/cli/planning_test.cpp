@@ -31,6 +31,9 @@ TEST(CliPlanning, FrameRateTextDurationAndFramePlan) {
         {"24000/1001", "5.005", false, 24000.0 / 1001.0, 24, 120},
         {"25/2", "4.0", false, 12.5, 12, 48},        // 12.5 rounds to the even 12
         {"25/1", "2.5", false, 25.0, 25, 62},        // 62.5 rounds to the even 62
+        {"25/1", "2.54", false, 25.0, 25, 64},       // 63.5 rounds to the even 64, upwards
+        {"25/1", "2.03", false, 25.0, 25, 51},       // 50.75 rounds up to 51
+        {"30000/1001", "1.99", false, 30000.0 / 1001.0, 30, 60},  // 59.7 rounds up to 60
         {"27/2", "2.0", false, 13.5, 14, 28},
         {"0/0", "12.0", false, 0.0, 30, 360},
         {"60/1", "1.5", true, 60.0, 30, 45},

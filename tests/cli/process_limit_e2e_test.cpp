@@ -175,6 +175,55 @@ TEST(CliProcessLimit, RefusedThreadsAndChildrenFailTheFilesWithTheirCauseNeverAn
     }
 }
 
+// The start-up check of the presets lists the encoders twice (the listing and the mode
+// detection). Where either cannot start its ffmpeg, the program says that the listing
+// could not be run and why, never that a codec is missing or that FFmpeg needs
+// reinstalling or is not installed yet.
+TEST(CliProcessLimit, AnEncoderListingThatCannotRunNamesItsCauseNeverAMissingCodec) {
+    TempDir files("qvr-nproc-list");
+    const fs::path in = files / "in", out = files / "out", home = files / "home", tools = files / "tools";
+    for (const auto& d : {in, out, home, tools}) fs::create_directories(d);
+    fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
+    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    qvr::test::ClipSpec spec;
+    spec.width = 96;
+    spec.height = 64;
+    spec.seconds = 0.3;
+    qvr::test::make_clip(spec, in / "c1.mp4");
+    const LimitedStart limited(files.path());
+    if (!limited.usable()) GTEST_SKIP() << "no process limit can be set here: " << limited.why_not();
+
+    const std::string cause =
+        "could not list the encoders of " + (tools / "ffmpeg").string() + ": Resource temporarily unavailable";
+    int told = 0;
+    const std::vector<std::vector<std::string>> commands = {
+        {"--print-models"}, {"--input", in.string(), "--model", kModel, "--output", out.string()}};
+    for (const auto& args : commands) {
+        for (const int extra : {1, 2, 3, 4}) {
+            SCOPED_TRACE(args.front() + " with at most " + std::to_string(extra) + " threads");
+            const ProgramRun r = limited.run(extra, args, tools, home);
+            const std::string all = r.out + r.err;
+            for (const char* wrong : {"NOT available", "Reinstall", "reinstall", "not yet installed", "MISSING"})
+                EXPECT_EQ(all.find(wrong), std::string::npos) << wrong << "\n" << all;
+            EXPECT_EQ(all.find("terminate called"), std::string::npos) << all;
+            if (all.find(cause) != std::string::npos) {
+                ++told;
+                EXPECT_EQ(r.status, 1) << all;
+                // The error that ends the run gives the same cause.
+                bool ended = false;
+                for (const std::string& stream : {r.out, r.err})
+                    for (const auto& line : lines_of(stream))
+                        if (line.rfind("Error loading ", 0) == 0 && line.size() > cause.size() &&
+                            line.compare(line.size() - cause.size(), cause.size(), cause) == 0)
+                            ended = true;
+                EXPECT_TRUE(ended) << all;
+            }
+        }
+    }
+    // At the lowest limits the listings cannot start: the cause is told there.
+    EXPECT_GE(told, 2);
+}
+
 // With --enable-filters, a limit this low makes Mesa's context creation (OpenGL's check
 // when the batch prepares its file) wait for good. SIGTERM still ends the program within
 // the bound, with the status of a stopped run, no child left and no partial file.

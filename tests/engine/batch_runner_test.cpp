@@ -245,13 +245,19 @@ TEST(BatchRunner, TheNextFilesProbesRunWhileAFileEncodesAndAnswerInItsTurn) {
     EXPECT_LT(b_filters, b_error) << text;
     EXPECT_LT(b_error, b_failed) << text;
     EXPECT_LT(b_failed, c_filters) << text;
+    // The lines below are read by index: each one must be there.
+    ASSERT_LT(b_error + 1, console.size()) << text;
     EXPECT_EQ(console[b_error + 1], "[ffprobe] stderr: no sound in b.mp4") << text;
     // What starting a file's probes printed comes in its turn too, as much as a.mp4's did in its own.
-    auto lookups_between = [&](std::size_t from, std::size_t to) {
+    auto lookups_between = [&](std::size_t from, std::size_t to) -> long {
+        if (from > to || to > console.size()) return -1;  // the lines are not in this order
         return std::count(console.begin() + static_cast<long>(from), console.begin() + static_cast<long>(to),
                           "[LOGGING] get_ffmpeg_path() called");
     };
     const std::size_t a_filters = index_with_prefix(console, "[filters][a.mp4] ");
+    ASSERT_LT(a_filters, a_cmd) << text;
+    ASSERT_LT(b_filters, console.size()) << text;
+    ASSERT_LT(c_filters, c_cmd) << text;
     EXPECT_GT(lookups_between(a_filters, a_cmd), 0) << text;
     EXPECT_EQ(lookups_between(a_filters, a_cmd), lookups_between(c_filters, c_cmd)) << text;
     EXPECT_EQ(lookups_between(a_cmd, b_filters), lookups_between(c_cmd, console.size())) << text;

@@ -302,6 +302,53 @@ TEST(SafeOutput, FailedFlushSaysWhatIsOnTheDisk) {
     }
 }
 
+// The folder's flush after the rename on a real folder that misbehaves (the FUSE test
+// file system): one that cannot be opened, or whose flush fails, gives the warning with
+// its cause; one that refuses a folder flush as unsupported (EINVAL) is left to the
+// file system without a word. The new file is in place and counts as written each time.
+TEST(SafeOutput, AFolderThatCannotBeOpenedOrFlushedAfterTheRenameWarnsUnlessUnsupported) {
+    struct Case {
+        const char* name;
+        CaseFoldFolder::Faults faults;
+        std::string cause;  // "" for no warning
+    };
+    const Case cases[] = {
+        {"the folder cannot be opened", {EACCES, 0}, "Permission denied"},
+        {"its flush fails", {0, EIO}, "Input/output error"},
+        {"its flush is not supported", {0, EINVAL}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CaseFoldFolder card(c.faults);
+        if (!card.mounted()) GTEST_SKIP() << card.why_not();
+        const std::string final_path = (card / "clip_QVR_encoded.mp4").string();
+        write_file(card.backing() / "clip_QVR_encoded.mp4", kEarlier);
+        FfmpegDir dir;
+        write_fake_ffprobe(dir, ProbeSpec{});
+        FakeTool ff;
+        ff.stdout_text = progress_text();
+        dir.fake_ffmpeg(ff);
+        FfmpegDirScope scope(dir.path());
+        ResultObserver obs;
+        BatchRunner runner({task_for("/in/clip.mp4", card.path().string())}, obs);
+        StdoutCapture cap;
+        runner.run();
+        EXPECT_EQ(obs.events(), std::vector<std::string>{"/in/clip.mp4:0"}) << cap.text();
+        EXPECT_EQ(read_file(card.backing() / "clip_QVR_encoded.mp4"), ff.output_text);
+        EXPECT_EQ(names_in(card.backing()), std::set<std::string>{"clip_QVR_encoded.mp4"});
+        std::vector<std::string> warnings;
+        for (const auto& l : cap.lines())
+            if (l.rfind("Warning: ", 0) == 0) warnings.push_back(l);
+        if (c.cause.empty()) {
+            EXPECT_EQ(warnings, std::vector<std::string>{}) << cap.text();
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{"Warning: " + final_path +
+                                                         " written, but the folder could not be flushed: " + c.cause})
+                << cap.text();
+        }
+    }
+}
+
 TEST(SafeOutput, ExitZeroWithoutAnyOutputIsAFailure) {
     FfmpegDir dir;
     TempDir out;

@@ -35,6 +35,45 @@ TEST(NameFold, NamesThatMeetAndNamesThatStayApart) {
     for (const Row& r : rows) EXPECT_EQ(fold(r.a) == fold(r.b), r.meet) << r.a << " / " << r.b;
 }
 
+// Combining marks meet in either order whatever their classes, also the last mark of a
+// class (ogonek 202, ypogegrammeni 240, comma above right 232) against an acute (230),
+// and a letter outside the first plane folds as well.
+TEST(NameFold, MarksInEitherOrderAndLettersBeyondTheFirstPlaneMeet) {
+    struct Row {
+        std::string a, b;
+    };
+    const Row rows[] = {
+        {"a\xCC\xA8\xCC\x81", "a\xCC\x81\xCC\xA8"},          // U+0328 U+0301 / U+0301 U+0328
+        {"\xC4\x85\xCC\x81", "a\xCC\x81\xCC\xA8"},            // ą precomposed, then the acute
+        {"a\xCD\x85\xCC\x81", "a\xCC\x81\xCD\x85"},          // U+0345 U+0301 / U+0301 U+0345
+        {"A\xCD\x85\xCC\x81", "a\xCC\x81\xCE\xB9"},          // U+0345 folds to iota after the acute
+        {"a\xCC\x95\xCC\x81", "a\xCC\x81\xCC\x95"},          // U+0315 U+0301 / U+0301 U+0315
+        {"\xF0\x90\x90\x80.mp4", "\xF0\x90\x90\xA8.MP4"},      // Deseret capital / small long i
+    };
+    for (const Row& r : rows) EXPECT_EQ(fold(r.a), fold(r.b)) << r.a << " / " << r.b;
+}
+
+// A byte sequence that is not UTF-8 is no letter: an overlong "A" or "a" in two, three
+// or four bytes, a surrogate, or a cut sequence never meets the real letter.
+TEST(NameFold, OverlongAndBrokenSequencesNeverMeetALetter) {
+    const std::string broken[] = {
+        "\xC1\x81",          // "A" in two bytes
+        "\xE0\x81\x81",      // "A" in three bytes
+        "\xF0\x80\x81\x81",  // "A" in four bytes
+        "\xE0\x81\xA1",      // "a" in three bytes
+        "\xF0\x80\x81\xA1",  // "a" in four bytes
+        "\xF8\x80\x80\x81\x81",
+        "\xED\xA0\x81",
+    };
+    for (const std::string& name : broken) {
+        EXPECT_EQ(fold(name), name) << "kept as bytes";
+        for (const char* letter : {"a", "A"}) {
+            EXPECT_NE(fold(name), fold(letter)) << letter;
+            EXPECT_NE(fold(name + ".mp4"), fold(std::string(letter) + ".mp4")) << letter;
+        }
+    }
+}
+
 // The key itself: lower case, decomposed; bytes that are not valid UTF-8 kept as bytes.
 TEST(NameFold, TheKeyIsLowerCaseDecomposedAndKeepsStrayBytes) {
     struct Row {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "platform/host.h"
 #include "presets/config_manager.h"
+#include "support/task_limit.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -418,6 +421,60 @@ TEST_F(PresetsTest, RealQueriesOfAFakeGplBuildSwitchKvazaarModels) {
     EXPECT_TRUE(m.config_loaded_successfully) << out;
     EXPECT_EQ(m.get_recommended_codec("P"), "libx265") << out;
     EXPECT_NE(out.find("[ConfigManager] Model 'H': Codec 'libx264' is available [OK]"), std::string::npos) << out;
+}
+
+// An ffmpeg that is there but cannot be run fails the check with the listing's own
+// cause: never "FFmpeg not yet installed", a missing codec or a call to reinstall.
+TEST_F(PresetsTest, RealQueriesOfAnFfmpegThatCannotRunNameTheCause) {
+    const fs::path ff = tmp_.path();  // the host's working directory
+    write_file(ff / "ffmpeg", "#!/bin/sh\necho libx265\n");
+    fs::permissions(ff / "ffmpeg", fs::perms::owner_read | fs::perms::owner_write);  // not executable
+    write_config(R"({"sizes_options": [{"name": "P", "video_codec": "libkvazaar"}]})");
+    ConfigManager m;  // default queries
+    std::string text = "loaded";
+    testing::internal::CaptureStdout();
+    try {
+        m.load_configuration();
+    } catch (const qvr::ConfigLoadError& e) {
+        text = e.what();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string cause = "could not list the encoders of " + (ff / "ffmpeg").string() + ": Permission denied";
+    EXPECT_EQ(text, "An unexpected error occurred while loading config: " + cause) << out;
+    EXPECT_NE(out.find("[codec-detect] " + cause + "\n"), std::string::npos) << out;
+    EXPECT_FALSE(m.config_loaded_successfully);
+    for (const char* wrong : {"not yet installed", "NOT available", "Reinstall"})
+        EXPECT_EQ((out + text).find(wrong), std::string::npos) << wrong;
+}
+
+// The check in a process that may start no thread and no child: the mode detection
+// that cannot have a thread of its own runs after the listing instead (here it finds no
+// ffmpeg, so no child is needed), and the check passes. The exit status is the number
+// of failed checks, each told on standard error.
+int load_with_threads_refused() {
+    qvr::test::refuse_new_tasks();
+    ConfigManager m("config.json", [] { return std::vector<std::string>{"libx264", "aac"}; }, {});
+    try {
+        m.load_configuration();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "FAILED: the check: %s\n", e.what());
+        return 1;
+    }
+    if (m.get_recommended_codec("P") != std::optional<std::string>("libx264")) {
+        std::fprintf(stderr, "FAILED: the codec of P changed\n");
+        return 1;
+    }
+    return 0;
+}
+
+TEST_F(PresetsTest, ARefusedThreadForTheModeDetectionRunsItAfterTheListing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write_config(R"({"sizes_options": [{"name": "P", "video_codec": "libx264"}]})");
+    // Open to the user the child becomes.
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+        fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    fs::permissions(tmp_.path(), fs::perms(0755));
+    EXPECT_EXIT(std::_Exit(load_with_threads_refused()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -127,6 +127,39 @@ TEST(ModeDetectTest, MissingOrUnrunnableExecutable) {
     EXPECT_EQ(out.lines()[1].rfind("[mode-detect] Error checking encoders: [Errno 13]", 0), 0u) << out.text();
 }
 
+// A detection without an answer also gives the cause as the encoder listing's own text,
+// for the check of the presets: the listing could not be run, and why.
+TEST(ModeDetectTest, ARunWithoutAnAnswerNamesItsListingCause) {
+    struct Row {
+        const char* name;
+        std::string script;  // "" for none
+        int code;
+        bool executable;
+        std::string cause;  // "" for no listing failure
+    };
+    const Row rows[] = {
+        {"not executable", "#!/bin/sh\necho libx264\n", 0, false, "Permission denied"},
+        {"fails", "", 2, true, "FFmpeg command failed with code 2"},
+        {"answers", "", 0, true, ""},
+        {"absent", "-", 0, true, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const fs::path exe = dir / "ffmpeg";
+        if (r.script != "-") {
+            if (r.script.empty()) test::write_fake_ffmpeg(exe, test::kGplListing, r.code);
+            else test::write_file(exe, r.script);
+            fs::permissions(exe, r.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+        }
+        HostScope h("Linux", dir.str());
+        CoutCapture out;
+        const ffmpegdl::ModeDetection d = ffmpegdl::detect_current_mode(std::cout);
+        EXPECT_EQ(d.listing_failure, r.cause.empty() ? "" : "could not list the encoders of " + exe.string() + ": " + r.cause);
+        EXPECT_EQ(d.known(), r.cause.empty());
+    }
+}
+
 TEST(ModeDetectTest, PackagedMacosFallsBackToLgpl) {
     TempDir home;
     TempDir cwd;

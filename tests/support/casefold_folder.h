@@ -19,8 +19,17 @@ namespace qvr::test {
 
 class CaseFoldFolder {
 public:
+    // How long a name may be: as the backing folder counts it, or as exFAT does
+    // (255 UTF-16 units; see casefold_fs.cpp).
     enum class Names { Plain, Exfat };
-    explicit CaseFoldFolder(Names names = Names::Plain);
+    // Faults of the folder (0: none): each open of a folder, or each flush of one, fails
+    // with that error number.
+    struct Faults {
+        int opendir_errno = 0;
+        int fsyncdir_errno = 0;
+    };
+    explicit CaseFoldFolder(Names names = Names::Plain, Faults faults = {});
+    explicit CaseFoldFolder(Faults faults) : CaseFoldFolder(Names::Plain, faults) {}
     ~CaseFoldFolder();
     CaseFoldFolder(const CaseFoldFolder&) = delete;
     CaseFoldFolder& operator=(const CaseFoldFolder&) = delete;

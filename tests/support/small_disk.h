@@ -3,6 +3,11 @@
 // temporary folder (this needs the right to mount, as root here), unmounted again when
 // the object goes away. Where mounting is not allowed, mounted() is false and
 // why_not() says why; the test then skips with that text.
+//
+// However the test process ends (a time-out kill by ctest, a crash, an _Exit), the
+// tmpfs goes as well: a small guard process of its own, outside the test's process
+// tree and session, waits on a pipe from the test process and, when that pipe closes
+// without a word, detaches the mount and removes its folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,9 +35,12 @@ public:
     void leave_free(std::uint64_t bytes);
 
 private:
+    void start_guard();
+
     TempDir dir_{"qvr-small-disk"};
     bool mounted_ = false;
     std::string why_not_;
+    int guard_fd_ = -1;  // the write end of the guard's pipe
 };
 
 }  // namespace qvr::test

@@ -208,6 +208,40 @@ TEST(HevcChoice, ByModeWithExactFailureTexts) {
     }
 }
 
+// The listing where a run that fails is an error: no ffmpeg installed gives empty lists;
+// one that is there but cannot be run names itself and the cause, as does the HEVC choice.
+TEST(Listings, AnInstalledFfmpegThatCannotRunIsAnErrorThatNamesTheCause) {
+    {
+        FfmpegDir dir;
+        FfmpegDirScope scope(dir.path());
+        StdoutCapture cap;
+        const auto enc = list_available_encoders();
+        EXPECT_TRUE(enc.video.empty() && enc.audio.empty());
+    }
+    FakeEncoders f(test::encoders_listing({"libx265"}, {"aac"}));
+    EXPECT_EQ(list_available_encoders().video, std::vector<std::string>{"libx265"});
+    clear_cmd_cache();
+    std::filesystem::permissions(f.dir.path() / "ffmpeg", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string cause =
+        "could not list the encoders of " + (f.dir.path() / "ffmpeg").string() + ": Permission denied";
+    StdoutCapture cap;
+    std::string listed = "listed", chosen = "chosen";
+    try {
+        list_available_encoders();
+    } catch (const EncoderListingError& e) {
+        listed = e.what();
+    }
+    ModeScope mode(FFmpegMode::GPL);
+    try {
+        chosen = get_best_hevc_encoder();
+    } catch (const std::runtime_error& e) {
+        chosen = e.what();
+    }
+    EXPECT_EQ(listed, cause);
+    EXPECT_EQ(chosen, "[codec-detect] Critical error detecting encoder: " + cause);
+    EXPECT_TRUE(contains_line(cap.lines(), "[codec-detect] " + cause)) << cap.text();
+}
+
 TEST(HevcChoice, EmptyListingFailsBeforeAnyModeLine) {
     FakeEncoders f("");
     ModeScope mode(FFmpegMode::GPL);

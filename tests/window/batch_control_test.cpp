@@ -14,11 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "engine/batch_worker_thread.h"
 #include "gui/options_panel.h"
 #include "support/clips.h"
+#include "support/task_limit.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "window_test_support.h"
 
@@ -287,6 +292,66 @@ TEST(WindowBatchControl, TasksThatCannotBeBuiltGiveTheControlsBackWithAnErrorBox
     EXPECT_NE(qvr::test::read_file(file.parent_path() / "QVREncoder_Output" / "good_LOG.txt")
                   .find("OutputResolution: unknown\n"),
               std::string::npos);
+}
+
+// The batch in a process that may start no more threads once the files are planned: the
+// planning's ffprobe sets the limit on the window's process as it ends (prlimit), so the
+// worker's thread is refused. The controls come back and an error box says so. The exit
+// status is the number of failed checks, each told on standard error.
+int start_with_the_worker_thread_refused() {
+    int failed = 0;
+    auto check = [&failed](bool ok, const std::string& what) {
+        if (ok) return;
+        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        ++failed;
+    };
+    qvr::test::become_own_user();
+    WindowEnv env(presets_json({model("QVR-27inch-Portrait")}));
+    scripted_ffmpeg(env);
+    const fs::path flag = env.root() / "limit-after-probe";
+    const fs::path probe = env.ffmpeg().path() / "ffprobe";
+    fs::remove(probe);
+    qvr::test::write_file(probe, "#!/bin/sh\n/usr/bin/ffprobe \"$@\"\nrc=$?\n"
+                                 "if [ -e '" + flag.string() + "' ]; then /usr/bin/prlimit --pid \"$PPID\" --nproc=0:0 || exit 99; fi\n"
+                                 "exit $rc\n");
+    fs::permissions(probe, fs::perms::owner_all);
+    qvr::ffmpegUtils::clear_cmd_cache();
+    const fs::path file = env.root() / "in" / "good.mp4";
+    qvr::test::ClipSpec spec;
+    spec.width = 64;
+    spec.height = 96;
+    spec.seconds = 0.3;
+    fs::create_directories(file.parent_path());
+    qvr::test::make_clip(spec, file);
+    auto w = env.make_window();
+    if (!w) {
+        std::fprintf(stderr, "FAILED: no window\n");
+        return 1;
+    }
+    w->show();
+    choose(*w, "Single File", file);
+    check(w->file_table->rowCount() == 1, "the file is planned before the limit");
+    qvr::test::write_file(flag, "");
+
+    ModalAnswerer box;
+    box.press("OK");
+    QTest::mouseClick(w->start_button, Qt::LeftButton);
+    settle();
+    check(box.seen().size() == 1, "one box, not " + std::to_string(box.seen().size()));
+    if (!box.seen().empty()) {
+        check(box.seen()[0].title == "Batch Error", "the box: " + box.seen()[0].title.toStdString());
+        check(box.seen()[0].text.contains("cannot start a thread"), "its text: " + box.seen()[0].text.toStdString());
+    }
+    check(controls_idle(*w), "the controls are given back");
+    check(!w->progress.batch_running, "no batch counts as running");
+    check(w->worker_thread.isNull() || !w->worker_thread->isRunning(), "no worker runs");
+    return failed;
+}
+
+TEST(WindowBatchControl, AWorkerThreadThatCannotStartGivesTheControlsBackWithAnErrorBox) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(start_with_the_worker_thread_refused()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

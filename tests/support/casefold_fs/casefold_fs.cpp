@@ -1,10 +1,11 @@
-// qvr_casefold_fs BACKING MOUNTPOINT [--exfat-names] [fuse options]: a pass-through
-// FUSE file system over the folder BACKING that looks names up without regard to
-// letter case, as the FAT and exFAT of memory cards do: "é.mp4" finds an entry
-// "É.mp4", a new file whose name meets an existing entry's is that entry. Names meet
-// when their nameFold keys are equal, the same comparison the program makes. Tests
-// mount it where they need a case-blind folder without the right to mount a real one.
-// Run in the foreground (-f), it prints "mounted" once the folder answers.
+// qvr_casefold_fs BACKING MOUNTPOINT [--exfat-names] [--opendir-errno=N]
+// [--fsyncdir-errno=N] [fuse options]: a pass-through FUSE file system over the folder
+// BACKING that looks names up without regard to letter case, as the FAT and exFAT of
+// memory cards do: "é.mp4" finds an entry "É.mp4", a new file whose name meets an
+// existing entry's is that entry. Names meet when their nameFold keys are equal, the
+// same comparison the program makes. Tests mount it where they need a case-blind folder
+// without the right to mount a real one. Run in the foreground (-f), it prints
+// "mounted" once the folder answers.
 //
 // With --exfat-names a name is as long as exFAT counts it: up to 255 UTF-16 units,
 // whatever its length in UTF-8 bytes ("é" is 2 bytes and 1 unit, an emoji 4 bytes and
@@ -32,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/name_fold.h"
 
@@ -248,7 +250,44 @@ int cf_fsync(const char*, int datasync, fuse_file_info* fi) {
     return result(datasync ? ::fdatasync(fd) : ::fsync(fd));
 }
 
-int cf_fsyncdir(const char*, int, fuse_file_info*) { return 0; }
+// Faults a test may ask for (0: none): every folder open, or every folder flush, fails
+// with that error number, as on a folder the user may not read, or on a file system
+// that cannot flush folders (EINVAL).
+int g_opendir_errno = 0;
+int g_fsyncdir_errno = 0;
+
+int cf_opendir(const char*, fuse_file_info*) { return -g_opendir_errno; }
+
+int cf_fsyncdir(const char*, int, fuse_file_info*) { return -g_fsyncdir_errno; }
+
+// Takes "--opendir-errno=N" and "--fsyncdir-errno=N" out of the arguments after the
+// mount point; true when each was a number.
+bool take_fault_options(int& argc, char* argv[]) {
+    int kept = 3;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        int* slot = nullptr;
+        std::string value;
+        for (const auto& [name, target] : {std::pair<std::string, int*>{"--opendir-errno=", &g_opendir_errno},
+                                           std::pair<std::string, int*>{"--fsyncdir-errno=", &g_fsyncdir_errno}}) {
+            if (arg.rfind(name, 0) == 0) {
+                slot = target;
+                value = arg.substr(name.size());
+            }
+        }
+        if (!slot) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        char* end = nullptr;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n < 0 || n > 4095) return false;
+        *slot = static_cast<int>(n);
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return true;
+}
 
 }  // namespace
 
@@ -262,7 +301,7 @@ int main(int argc, char* argv[]) {
     argc = kept;
     argv[argc] = nullptr;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [fuse options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--exfat-names] [--opendir-errno=N] [--fsyncdir-errno=N] [fuse options]\n", argv[0]);
         return 2;
     }
     char real[PATH_MAX];
@@ -271,6 +310,10 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     g_backing = real;
+    if (!take_fault_options(argc, argv)) {
+        std::fprintf(stderr, "%s: a fault option needs an error number\n", argv[0]);
+        return 2;
+    }
 
     fuse_operations ops{};
     ops.init = cf_init;
@@ -294,6 +337,7 @@ int main(int argc, char* argv[]) {
     ops.statfs = cf_statfs;
     ops.release = cf_release;
     ops.fsync = cf_fsync;
+    ops.opendir = cf_opendir;
     ops.fsyncdir = cf_fsyncdir;
 
     // fuse_main takes the mount point and the options; the backing folder is ours.

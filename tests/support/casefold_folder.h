@@ -28,7 +28,9 @@ public:
         int opendir_errno = 0;
         int fsyncdir_errno = 0;
     };
-    explicit CaseFoldFolder(Names names = Names::Plain, Faults faults = {});
+    CaseFoldFolder(Names names, Faults faults);
+    CaseFoldFolder() : CaseFoldFolder(Names::Plain, Faults{}) {}
+    explicit CaseFoldFolder(Names names) : CaseFoldFolder(names, Faults{}) {}
     explicit CaseFoldFolder(Faults faults) : CaseFoldFolder(Names::Plain, faults) {}
     ~CaseFoldFolder();
     CaseFoldFolder(const CaseFoldFolder&) = delete;

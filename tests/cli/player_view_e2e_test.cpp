@@ -2,6 +2,7 @@
 // colour bars shown in the colours that were put in, square pixels declared, and an
 // interlaced source shown one moment per frame. The pictures are read by mpv (as the
 // player shows them), not by the libraries that wrote them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -362,14 +363,13 @@ TEST(PlayerReading, OnlyTheColourManagedPlayerAdaptsPrimaries) {
     bt709.tags.insert(bt709.tags.end(), {"-color_primaries", "bt709"});
     make_player_source(ebu, in / "ebu.mp4");
     make_player_source(bt709, in / "bt709.mp4");
-    for (Player player : kPlayers) {
-        const double d =
-            bars_difference(player_picture(player, in / "ebu.mp4"), player_picture(player, in / "bt709.mp4"));
-        if (player == Player::MpvTargetBt709)
-            EXPECT_GE(d, 10.0) << player_name(player) << " shows both primaries alike";
-        else
-            EXPECT_LE(d, 1.0) << player_name(player) << " adapts primaries";
-    }
+    const auto difference = [&](Player player) {
+        return bars_difference(player_picture(player, in / "ebu.mp4"), player_picture(player, in / "bt709.mp4"));
+    };
+    EXPECT_LE(difference(Player::MpvGpu), 1.0) << player_name(Player::MpvGpu) << " adapts primaries";
+    EXPECT_LE(difference(Player::GStreamer), 1.0) << player_name(Player::GStreamer) << " adapts primaries";
+    EXPECT_GE(difference(Player::MpvTargetBt709), 10.0)
+        << player_name(Player::MpvTargetBt709) << " shows both primaries alike";
 }
 
 struct GuessCase {
@@ -419,16 +419,19 @@ TEST(PlayerReading, AFailingPlayerSaysWhy) {
     TempDir in("qvr-players-fail");
     const fs::path junk = in / "junk.mp4";
     std::ofstream(junk) << "not a video";
-    for (Player player : kPlayers) {
+    const auto failure = [&](Player player) {
         try {
-            player_picture(player, junk);
-            ADD_FAILURE() << player_name(player) << " gave a picture of a file that is no video";
+            const RgbPicture p = player_picture(player, junk);
+            return "a " + std::to_string(p.width) + "x" + std::to_string(p.height) + " picture";
         } catch (const std::runtime_error& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find(junk.string()), std::string::npos) << what;
-            EXPECT_NE(what.find(player == Player::GStreamer ? "GStreamer" : "mpv"), std::string::npos) << what;
+            return std::string(e.what());
         }
-    }
+    };
+    const std::pair<Player, std::string> named[] = {
+        {Player::MpvGpu, "mpv's GPU renderer on " + junk.string() + " failed"},
+        {Player::GStreamer, "GStreamer on " + junk.string() + " failed"},
+        {Player::MpvTargetBt709, "mpv's GPU renderer on " + junk.string() + " failed"}};
+    for (const auto& [player, start] : named) EXPECT_THAT(failure(player), ::testing::StartsWith(start));
 }
 
 class CliPlayersShowTheSourcesBars : public ::testing::TestWithParam<PlayerRow> {};

@@ -2,6 +2,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/ffmpeg_engine.h"
+#include "engine/video_source.h"
 #include "engine/task_parameters.h"
 #include "engine/thread_join.h"
 #include "gpu/filter_utils.h"

@@ -306,8 +306,6 @@ std::ostream& operator<<(std::ostream& o, const PlayerRow& row) { return o << ro
 // smptebars at the displayed size, three frames of H.264; a quarter-turned source is
 // drawn turned clockwise and tagged to be turned back when shown.
 void make_player_source(const PlayerSource& s, const fs::path& file) {
-    const std::string size = s.quarter_turn ? std::to_string(s.height) + "x" + std::to_string(s.width)
-                                            : std::to_string(s.width) + "x" + std::to_string(s.height);
     std::vector<std::string> options = {"-frames:v", "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                                         "yuv420p"};
     options.insert(options.end(), s.tags.begin(), s.tags.end());
@@ -346,15 +344,19 @@ std::vector<PlayerRow> player_rows() {
     return rows;
 }
 
+// smptebars of any size: seven bars over the width in the top two thirds.
+Bars smpte_bars(int width, int height) { return {"smptebars", width, height, 1.0 / 14, 1.0 / 7, 1.0 / 3}; }
+
 // The largest difference of a channel over the seven bars of two pictures of one size.
 double bars_difference(const RgbPicture& a, const RgbPicture& b) {
-    const Bars bars{"smptebars", a.width, a.height, 1.0 / 14, 1.0 / 7, 1.0 / 3};
+    const Bars bars = smpte_bars(a.width, a.height);
     const PixelBox whole{0, 0, static_cast<double>(a.width), static_cast<double>(a.height)};
     return read_bars(bars, "", a, whole, b, whole).worst;
 }
 
-// The players differ as they are meant to: only the colour-managed one shows BT.601
-// primaries other than BT.709 ones; the pixels, matrix and transfer are the same.
+// The players differ as they are meant to: of two clips with the same pixels, matrix and
+// transfer, one tagged with EBU primaries and one with BT.709 ones, only the
+// colour-managed player shows the two differently.
 TEST(PlayerReading, OnlyTheColourManagedPlayerAdaptsPrimaries) {
     TempDir in("qvr-players-reading");
     const std::vector<std::string> base = {"-colorspace", "bt709", "-color_trc", "bt709", "-color_range", "tv"};
@@ -448,7 +450,7 @@ TEST_P(CliPlayersShowTheSourcesBars, WithinAFewLevelsInEachPlayer) {
     if (HasFatalFailure()) return;
     const fs::path output = output_of(out.path(), "bars");
 
-    const Bars bars{"smptebars", row.source.width, row.source.height, 1.0 / 14, 1.0 / 7, 1.0 / 3};
+    const Bars bars = smpte_bars(row.source.width, row.source.height);
     const PixelBox whole{0, 0, static_cast<double>(row.source.width), static_cast<double>(row.source.height)};
     const PixelBox box = drawn(fitted(row.source.width, row.source.height, row.model.width, row.model.height),
                                row.model, row.path);

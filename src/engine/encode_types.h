@@ -60,8 +60,8 @@ struct EncodingContext {
     std::shared_future<AudioProbe> audio_probe;
     // A cover picture comes before vinfo's stream in the file. Not part of the record form.
     bool after_attached_picture = false;
-    // The build lists the zscale filter; asked only for a picture whose primaries are
-    // mapped to BT.709 (see _maps_gamut). Not part of the record form.
+    // The build lists the zscale filter; asked only for an HDR picture, which it
+    // tone-maps (see _tone_maps). Not part of the record form.
     bool zscale_listed = false;
 
     // The record form, keys in the order above (nulls for missing values).

@@ -125,7 +125,8 @@ std::optional<EncodingContext> _prepare_encoding_context(const std::string& file
     ctx.audio_probe_path = file_path;
     ctx.audio_probe = started.audio;
     ctx.after_attached_picture = probed.after_attached_picture;
-    if (_maps_gamut(_source_colours(ctx.vinfo))) ctx.zscale_listed = _ffmpeg_lists_filter("zscale");
+    // zscale tone-maps an HDR picture; only then is the build's filter listing read.
+    if (_is_hdr(_source_colours(ctx.vinfo))) ctx.zscale_listed = _ffmpeg_lists_filter("zscale");
     std::string rate;
     if (vinfo->contains("r_frame_rate") && pyformat::truthy((*vinfo)["r_frame_rate"]))
         rate = text_value((*vinfo)["r_frame_rate"]);
@@ -136,6 +137,8 @@ std::optional<EncodingContext> _prepare_encoding_context(const std::string& file
     auto [encoder, opts] = _choose_encoder(video_codec, want_hw, override_name, crf, preset, pix_fmt, vtag);
     ctx.encoder = encoder;
     ctx.encoder_opts = opts;
+    const std::string notice = _colour_notice(_video_source(ctx));
+    if (!notice.empty()) engine_log(notice);
     if (want_hw) {
         auto [hw, globals] = _select_decode_hwaccel();
         ctx.decode_hw = hw;

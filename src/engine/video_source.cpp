@@ -4,6 +4,7 @@
 #include "toolchain/probe_streams.h"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 
 namespace qvr::ffmpegUtils {
@@ -34,13 +35,19 @@ bool one_of(const std::string& value, std::initializer_list<const char*> names) 
     return std::any_of(names.begin(), names.end(), [&](const char* n) { return value == n; });
 }
 
-// The matrices and primaries that the conversion filters know; anything else reads as untagged.
+// The matrices, primaries and transfers that ffmpeg's output options and the conversion
+// filters know by these names; anything else reads as untagged.
 bool known_matrix(const std::string& m) {
     return one_of(m, {"bt709", "smpte170m", "bt470bg", "fcc", "smpte240m", "bt2020nc", "bt2020c"});
 }
 bool known_primaries(const std::string& p) {
     return one_of(p, {"bt709", "bt470m", "bt470bg", "smpte170m", "smpte240m", "film", "bt2020", "smpte428",
                       "smpte431", "smpte432", "jedec-p22", "ebu3213"});
+}
+bool known_transfer(const std::string& t) {
+    return one_of(t, {"bt709", "gamma22", "gamma28", "smpte170m", "smpte240m", "linear", "log100", "log316",
+                      "iec61966-2-4", "bt1361e", "iec61966-2-1", "bt2020-10", "bt2020-12", "smpte2084",
+                      "smpte428", "arib-std-b67"});
 }
 
 // The name swscale gives a matrix.
@@ -50,9 +57,6 @@ std::string swscale_matrix(const std::string& m) {
     return m;  // bt709, fcc, smpte240m
 }
 
-// Primaries other than BT.709 are brought to it by the colour filter (SDR only).
-bool needs_gamut_mapping(const VideoSource& source) { return _maps_gamut(source.colours); }
-
 // The matrices zscale takes by these names.
 bool zscale_knows_matrix(const std::string& m) {
     return one_of(m, {"bt709", "fcc", "bt470bg", "smpte170m", "bt2020nc", "bt2020c"});
@@ -60,19 +64,19 @@ bool zscale_knows_matrix(const std::string& m) {
 
 // The matrix and range of the pictures that reach the scale step.
 SourceColours colours_at_scale(const VideoSource& source) {
-    return needs_gamut_mapping(source) ? SourceColours{} : source.colours;  // the filter's result: BT.709, limited
+    return _tone_maps(source) ? SourceColours{} : source.colours;  // the tone map's result: BT.709, limited
 }
 
 std::string output_matrix(const VideoSource& source) {
-    return _keeps_own_colours(source.colours) ? source.colours.matrix : "bt709";
+    return _keeps_own_colours(source) ? source.colours.matrix : "bt709";
 }
 
 }  // namespace
 
 SourceColours _source_colours(const json& stream) {
     SourceColours c;
-    long long w = size_field(stream, "width"), h = size_field(stream, "height");
-    if (_rotation_swaps_sides(stream)) std::swap(w, h);
+    // Players classify an untagged picture by the size it is stored at, not as it is shown.
+    const long long w = size_field(stream, "width"), h = size_field(stream, "height");
     const bool sd_sized = w > 0 && h > 0 && h <= 576 && w < 1280;
     c.even_size = w % 2 == 0 && h % 2 == 0;
     const std::string matrix = text_field(stream, "color_space");
@@ -84,64 +88,92 @@ SourceColours _source_colours(const json& stream) {
     else if (c.matrix == "bt2020nc" || c.matrix == "bt2020c") c.primaries = "bt2020";
     else if (sd_sized && h == 576) c.primaries = "bt470bg";
     else if (sd_sized && (h == 480 || h == 486)) c.primaries = "smpte170m";
-    if (!transfer.empty() && transfer != "unknown" && transfer != "reserved") c.transfer = transfer;
+    if (known_transfer(transfer)) c.transfer = transfer;
     c.full_range = text_field(stream, "pix_fmt").rfind("yuvj", 0) == 0 ||
                    one_of(text_field(stream, "color_range"), {"pc", "jpeg"});
     return c;
 }
 
-bool _keeps_own_colours(const SourceColours& colours) {
-    return colours.primaries == "bt2020" || colours.transfer == "smpte2084" || colours.transfer == "arib-std-b67";
+bool _is_hdr(const SourceColours& colours) {
+    return colours.transfer == "smpte2084" || colours.transfer == "arib-std-b67";
 }
 
-bool _maps_gamut(const SourceColours& colours) {
-    return !_keeps_own_colours(colours) && colours.primaries != "bt709" && colours.even_size;
+bool _high_bit_depth_pix_fmt(const std::string& pix_fmt) {
+    // The bits follow the last "p" of the name: yuv420p10le, gbrp12le, p010le.
+    const std::size_t p = pix_fmt.rfind('p');
+    if (p == std::string::npos) return false;
+    int bits = 0;
+    for (std::size_t i = p + 1; i < pix_fmt.size() && std::isdigit(static_cast<unsigned char>(pix_fmt[i])); ++i)
+        bits = bits * 10 + (pix_fmt[i] - '0');
+    return bits >= 10;
 }
 
 VideoSource _video_source(const EncodingContext& ctx) {
     VideoSource s;
     s.skip_attached_pictures = ctx.after_attached_picture;
     s.non_square_pixels = _non_square_sample_aspect(ctx.vinfo).has_value();
-    s.interlaced = one_of(text_field(ctx.vinfo, "field_order"), {"tt", "bb", "tb", "bt"});
+    const std::string field_order = text_field(ctx.vinfo, "field_order");
+    s.interlaced = one_of(field_order, {"tt", "bb", "tb", "bt"});
+    // The deinterlacer takes planar YUV; a picture of any other kind has no fields to join.
+    s.scan_by_frame = (field_order.empty() || field_order == "unknown") &&
+                      text_field(ctx.vinfo, "pix_fmt").rfind("yuv", 0) == 0;
     s.colours = _source_colours(ctx.vinfo);
     s.zscale = ctx.zscale_listed;
+    if (ctx.encoder_opts.is_object()) {
+        auto it = ctx.encoder_opts.find("pix_fmt");
+        if (it != ctx.encoder_opts.end() && it->is_string())
+            s.high_bit_depth_output = _high_bit_depth_pix_fmt(it->get<std::string>());
+    }
     return s;
+}
+
+bool _tone_maps(const VideoSource& source) {
+    const SourceColours& c = source.colours;
+    return _is_hdr(c) && !source.high_bit_depth_output && source.zscale && c.even_size &&
+           zscale_knows_matrix(c.matrix);
+}
+
+bool _keeps_own_colours(const VideoSource& source) { return _is_hdr(source.colours) && !_tone_maps(source); }
+
+std::string _colour_notice(const VideoSource& source) {
+    if (!_keeps_own_colours(source) || source.high_bit_depth_output) return {};
+    const SourceColours& c = source.colours;
+    std::string why;
+    if (!source.zscale) why = "this FFmpeg build has no zscale filter";
+    else if (!c.even_size) why = "its size is odd";
+    else why = "zscale does not take its matrix " + c.matrix;
+    return "[colour] HDR picture (" + c.transfer + ") not tone-mapped: " + why +
+           "; the output keeps its HDR tags and needs an HDR player";
+}
+
+std::string _bar_colour(const VideoSource& source) {
+    if (!_keeps_own_colours(source)) return "0xFFFFFF";
+    // Reference white as a signal level: HLG 75 % (191 of 255), PQ 203 cd/m2 (0.5807, 148 of 255).
+    return source.colours.transfer == "arib-std-b67" ? "0xBFBFBF" : "0x949494";
 }
 
 std::vector<FilterStep> _source_steps(const VideoSource& source) {
     std::vector<FilterStep> steps;
     // Each frame's two fields made one picture before any scaling mixes their lines.
     if (source.interlaced) steps.push_back({"bwdif", {}, {{"mode", "send_frame"}}});
-    if (needs_gamut_mapping(source) && source.zscale && !source.colours.full_range &&
-        zscale_knows_matrix(source.colours.matrix)) {
+    else if (source.scan_by_frame) steps.push_back({"bwdif", {}, {{"mode", "send_frame"}, {"deint", "interlaced"}}});
+    if (_tone_maps(source)) {
         const SourceColours& c = source.colours;
-        // The gamut is mapped in display light (BT.1886 on both sides, as players map it);
-        // the tone curve itself stays as it is.
+        // Linear light with SDR white at 1.0 (100 cd/m2): HDR reference white lands near
+        // SDR white, and the curve rolls off what lies above it.
         steps.push_back({"zscale",
                          {},
                          {{"min", c.matrix},
                           {"pin", c.primaries},
-                          {"tin", "709"},
-                          {"rin", "limited"},
-                          {"m", "709"},
-                          {"p", "709"},
-                          {"t", "709"},
-                          {"r", "limited"}}});
-    } else if (needs_gamut_mapping(source)) {
-        const SourceColours& c = source.colours;
-        // Without zscale (or for a picture it does not take) the colour filter maps it, with
-        // one 2.2 power for the display's curve on both sides: a few levels from what
-        // players show on the most saturated colours.
-        steps.push_back({"colorspace",
-                         {},
-                         {{"ispace", c.matrix},
-                          {"iprimaries", c.primaries},
-                          {"itrc", "gamma22"},
-                          {"irange", c.full_range ? "pc" : "tv"},
-                          {"space", "bt709"},
-                          {"primaries", "bt709"},
-                          {"trc", "gamma22"},
-                          {"range", "tv"}}});
+                          {"tin", c.transfer},
+                          {"rin", c.full_range ? "full" : "limited"},
+                          {"t", "linear"},
+                          {"npl", 100}}});
+        steps.push_back({"format", {"gbrpf32le"}, {}});
+        steps.push_back({"zscale", {}, {{"p", "bt709"}}});
+        steps.push_back({"tonemap", {}, {{"tonemap", "mobius"}}});
+        steps.push_back({"zscale", {}, {{"t", "bt709"}, {"m", "bt709"}, {"r", "limited"}}});
+        steps.push_back({"format", {"yuv444p"}, {}});
     }
     return steps;
 }
@@ -178,15 +210,16 @@ std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h, const
     fit["force_divisible_by"] = 2;
     fit["flags"] = "lanczos";
     steps.push_back({"scale", {tw, th}, std::move(fit)});
-    steps.push_back({"pad", {tw, th, "(ow-iw)/2", "(oh-ih)/2"}, {{"color", "0xFFFFFF"}}});
+    steps.push_back({"pad", {tw, th, "(ow-iw)/2", "(oh-ih)/2"}, {{"color", _bar_colour(source)}}});
     return steps;
 }
 
 std::vector<std::pair<std::string, std::string>> _output_colour_tags(const VideoSource& source) {
-    const bool own = _keeps_own_colours(source.colours);
+    const bool own = _keeps_own_colours(source);
+    const bool sdr = !_is_hdr(source.colours);
     return {{"colorspace", output_matrix(source)},
-            {"color_primaries", own ? source.colours.primaries : "bt709"},
-            {"color_trc", own ? source.colours.transfer : "bt709"},
+            {"color_primaries", own || sdr ? source.colours.primaries : "bt709"},
+            {"color_trc", own || sdr ? source.colours.transfer : "bt709"},
             {"color_range", "tv"}};
 }
 

@@ -28,52 +28,76 @@ struct FilterStep {
 std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h, bool non_square_input = false);
 
 // How a player reads the colours of a picture: its own tags where it has them, else what
-// its size implies. Names are ffprobe's (color_space, color_primaries, color_transfer).
+// its stored size implies. Names are ffprobe's (color_space, color_primaries,
+// color_transfer), which are also the names of ffmpeg's output options.
 struct SourceColours {
     std::string matrix = "bt709";
     std::string primaries = "bt709";
     std::string transfer = "bt709";
     bool full_range = false;  // tagged "pc", or a "yuvj" pixel format
-    // The colour filter takes subsampled pictures of even sizes only; an odd-sized one
-    // keeps its primaries (the matrix is still converted).
+    // zscale takes subsampled pictures of even sizes only: an odd-sized HDR picture is
+    // not tone-mapped.
     bool even_size = true;
 };
-// Untagged properties of an SD-sized picture (at most 576 lines and less than 1280 wide,
-// after its rotation) read as BT.601: the matrix, and the primaries of 625 lines (576)
-// or 525 lines (480, 486); every other picture reads as BT.709.
+// Untagged properties of a picture stored SD-sized (at most 576 lines and less than 1280
+// wide, whatever its rotation, as players go by the stored size) read as BT.601: the
+// matrix, and the primaries of 625 lines (576) or 525 lines (480, 486). A BT.2020 matrix
+// implies BT.2020 primaries. Every other picture reads as BT.709, and so does an
+// untagged transfer.
 SourceColours _source_colours(const nlohmann::ordered_json& stream);
-// Wide-gamut or HDR (BT.2020 primaries, PQ or HLG transfer): such a picture keeps its own
-// colours; every other one is made BT.709.
-bool _keeps_own_colours(const SourceColours& colours);
+// HDR: a PQ (smpte2084) or HLG (arib-std-b67) transfer, whatever the primaries.
+bool _is_hdr(const SourceColours& colours);
 
 // Which stream of an input is the picture, how its pixels are shaped, whether it is
-// interlaced, and how its colours read.
+// interlaced, how its colours read, and what it goes into.
 struct VideoSource {
     bool skip_attached_pictures = false;  // the input's "V" streams, not "v" (a cover comes first)
     bool non_square_pixels = false;       // see _letterbox_steps
     bool interlaced = false;              // ffprobe names a field order (tt, bb, tb, bt)
+    // ffprobe's stream states no field order ("unknown" or nothing) for a YUV picture:
+    // each frame says whether it is interlaced (DV does so on every frame).
+    bool scan_by_frame = false;
     SourceColours colours;
-    bool zscale = false;                  // the build has zscale for the gamut mapping
+    bool zscale = false;                  // the build lists zscale (asked for HDR pictures only)
+    bool high_bit_depth_output = false;   // the output pixel format has 10 bits or more
 };
-// Whether a picture of these colours has its primaries mapped to BT.709 (an SDR picture
-// of other primaries, of even size).
-bool _maps_gamut(const SourceColours& colours);
-// The source that a context's probe describes (ctx.vinfo, ctx.after_attached_picture).
+// The source that a context's probe describes (ctx.vinfo, ctx.after_attached_picture,
+// ctx.zscale_listed, the pixel format of ctx.encoder_opts).
 VideoSource _video_source(const EncodingContext& ctx);
+// Whether an output pixel format (ffmpeg's name) holds 10 bits or more per sample
+// ("yuv420p10le", "p010le"); "yuv420p", "nv12" and an empty name do not.
+bool _high_bit_depth_pix_fmt(const std::string& pix_fmt);
+
+// An HDR picture going into an 8-bit output is tone-mapped to SDR BT.709 where the build
+// has zscale (and zscale takes the picture); an HDR picture that is not keeps its own
+// colours and tags; every other picture is SDR.
+bool _tone_maps(const VideoSource& source);
+bool _keeps_own_colours(const VideoSource& source);
+// The console line of an HDR picture that goes into an 8-bit output without being
+// tone-mapped, "" for every other picture.
+std::string _colour_notice(const VideoSource& source);
+// The letterbox bars: SDR white, or, for a picture that keeps its HDR colours, the HDR
+// reference white of its transfer (HLG 75 %, PQ 203 cd/m2), never the peak.
+std::string _bar_colour(const VideoSource& source);
 
 // What the source needs before it is turned and scaled: "bwdif=mode=send_frame" for an
-// interlaced source (one frame per frame), then, for an SDR source whose primaries are
-// not BT.709, "colorspace" to BT.709 limited range.
+// interlaced source (one frame per frame), "bwdif=deint=interlaced:mode=send_frame" for
+// one whose frames say it (progressive frames pass unchanged); then, for a picture that
+// is tone-mapped, zscale to linear light, the primaries to BT.709, "tonemap" and zscale
+// back to BT.709 limited range, as 8-bit 4:4:4. An SDR picture gets no colour filter: its
+// matrix is converted by the scale step, its primaries and transfer carried in the tags.
 std::vector<FilterStep> _source_steps(const VideoSource& source);
 // The colour options of the scale step, after _source_steps. To YUV (`to_rgb` false):
 // the source's matrix to the output's and full range to limited, only where they differ
 // (none for a BT.709 limited source). To RGB: the matrix and range to read the YUV with.
 ffmpeg::Kwargs _scale_colour_kwargs(const VideoSource& source, bool to_rgb);
-// The letterbox of a source: _letterbox_steps with the colour options on its fit.
+// The letterbox of a source: _letterbox_steps with the colour options on its fit and
+// bars of _bar_colour.
 std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h, const VideoSource& source,
                                          bool to_rgb = false);
 // The output's colour options in order: "colorspace", "color_primaries", "color_trc",
-// "color_range" (always "tv"): BT.709 for SDR, the source's own for wide-gamut or HDR.
+// "color_range" (always "tv"). SDR: the BT.709 matrix with the source's own primaries and
+// transfer; tone-mapped: BT.709 throughout; HDR kept: the source's own.
 std::vector<std::pair<std::string, std::string>> _output_colour_tags(const VideoSource& source);
 // RGB frames to the output's matrix and limited range (the filter path's encoder).
 FilterStep _rgb_to_output_step(const VideoSource& source);

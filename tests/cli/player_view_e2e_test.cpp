@@ -163,6 +163,8 @@ struct BarsRow {
     std::string expected_input_space;
     Model model;
     Path path;
+    // The output's primaries and transfer: the input's own (its matrix becomes BT.709).
+    std::string primaries = "bt709", transfer = "bt709";
 };
 
 std::ostream& operator<<(std::ostream& o, const BarsRow& row) { return o << row.name; }
@@ -177,8 +179,9 @@ std::vector<BarsRow> bars_rows() {
     for (Path path : {Path::Standard, Path::Filters}) {
         const std::string on = path == Path::Standard ? "Standard" : "Filters";
         // PAL-sized bars on the landscape model, HD bars on the portrait one (1080x608).
-        rows.push_back({"SdUntagged" + on, kSdBars, {}, "(absent)", kLandscape, path});
-        rows.push_back({"SdBt601Tagged" + on, kSdBars, kSmpte170mTags, "smpte170m", kLandscape, path});
+        rows.push_back({"SdUntagged" + on, kSdBars, {}, "(absent)", kLandscape, path, "bt470bg", "bt709"});
+        rows.push_back({"SdBt601Tagged" + on, kSdBars, kSmpte170mTags, "smpte170m", kLandscape, path, "smpte170m",
+                        "smpte170m"});
         rows.push_back({"HdUntagged" + on, kHdBars, {}, "(absent)", kPortrait, path});
         rows.push_back({"HdBt709Tagged" + on, kHdBars, kBt709Tags, "bt709", kPortrait, path});
     }
@@ -196,8 +199,8 @@ void make_bars(const Bars& bars, const std::vector<std::string>& tags, const fs:
 
 class CliColourBars : public ::testing::TestWithParam<BarsRow> {};
 
-// Every output is BT.709 in its tags and its pixels, declares square pixels, and shows
-// the input's colours where the picture lies.
+// Every output has the BT.709 matrix and carries the input's primaries and transfer,
+// declares square pixels, and shows the input's colours where the picture lies.
 TEST_P(CliColourBars, ThePlayerShowsTheColoursThatWentIn) {
     const BarsRow& row = GetParam();
     if (row.path == Path::Filters && !has_display())
@@ -215,7 +218,7 @@ TEST_P(CliColourBars, ThePlayerShowsTheColoursThatWentIn) {
     const json v = video_stream_of(output);
     EXPECT_EQ("space " + field(v, "color_space") + ", primaries " + field(v, "color_primaries") + ", transfer " +
                   field(v, "color_transfer") + ", range " + field(v, "color_range"),
-              "space bt709, primaries bt709, transfer bt709, range tv")
+              "space bt709, primaries " + row.primaries + ", transfer " + row.transfer + ", range tv")
         << path_name(row.path);
     EXPECT_EQ(field(v, "sample_aspect_ratio"), "1:1") << path_name(row.path);
 

@@ -212,22 +212,50 @@ std::string value_after(const std::vector<std::string>& args, const std::string&
     return it == args.end() || it + 1 == args.end() ? std::string("(none)") : *(it + 1);
 }
 
+// A probed picture stream; a null in `extra` leaves that key out.
 json stream(int w, int h, json extra = json::object()) {
-    json s = {{"codec_type", "video"}, {"width", w}, {"height", h}, {"pix_fmt", "yuv420p"}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) s[it.key()] = it.value();
+    json s = {{"codec_type", "video"}, {"width", w}, {"height", h}, {"pix_fmt", "yuv420p"},
+              {"field_order", "progressive"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (it.value().is_null()) s.erase(it.key());
+        else s[it.key()] = it.value();
+    }
     return s;
 }
 
+// The tone map of an HDR picture to SDR BT.709, read with these colours.
+std::vector<std::string> tone_map(const std::string& matrix, const std::string& primaries,
+                                  const std::string& transfer, const std::string& range = "limited") {
+    return {"zscale=min=" + matrix + ":npl=100:pin=" + primaries + ":rin=" + range + ":t=linear:tin=" + transfer,
+            "format=gbrpf32le",
+            "zscale=p=bt709",
+            "tonemap=tonemap=mobius",
+            "zscale=m=bt709:r=limited:t=bt709",
+            "format=yuv444p"};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // One decision for both paths: what a source needs before scaling, the colour options of
-// the scale step, and the output's tags.
+// the scale step, the bars, and the output's tags.
 TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
-    const std::string cs601_625 = "colorspace=iprimaries=bt470bg:irange=tv:ispace=smpte170m:itrc=gamma22:"
-                                  "primaries=bt709:range=tv:space=bt709:trc=gamma22";
     const json tagged709 = {{"color_space", "bt709"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"},
                             {"color_range", "tv"}};
     const json pq = {{"color_space", "bt2020nc"}, {"color_primaries", "bt2020"}, {"color_transfer", "smpte2084"},
                      {"color_range", "tv"}};
+    const json hlg = {{"color_space", "bt2020nc"}, {"color_primaries", "bt2020"}, {"color_transfer", "arib-std-b67"}};
+    const json pal601 = {{"color_space", "bt470bg"}, {"color_primaries", "bt470bg"}, {"color_transfer", "gamma28"}};
     const std::string sdr_tags = "bt709 bt709 bt709 tv";
+    const std::string to709 = ":in_color_matrix=bt601:out_color_matrix=bt709";
+    const std::string rgb709 = ":in_color_matrix=bt709:in_range=limited";
+    const std::string rgb601 = ":in_color_matrix=bt601:in_range=limited";
+    const std::string rgb2020 = ":in_color_matrix=bt2020:in_range=limited";
+    const std::vector<std::string> by_frame = {"bwdif=deint=interlaced:mode=send_frame"};
+    const std::vector<std::string> by_stream = {"bwdif=mode=send_frame"};
+    const std::string white = "0xFFFFFF", hlg_white = "0xBFBFBF", pq_white = "0x949494";
     struct Case {
         const char* name;
         json vinfo;
@@ -237,97 +265,109 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
         std::string tags;                 // colorspace, primaries, trc, range of the output
         std::string encoder_matrix;       // the filter path's RGB to YUV matrix
         bool zscale = false;              // the build lists zscale
+        std::string pix_fmt = "yuv420p";  // the output's pixel format
+        std::string bars = "0xFFFFFF";    // the pad colour
     };
-    const std::string zs = "zscale=m=709:min=";
     const Case cases[] = {
-        {"untagged HD", stream(1920, 1080), {}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"BT.709 HD", stream(1920, 1080, tagged709), {}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags,
+        {"untagged HD", stream(1920, 1080), {}, "", rgb709, sdr_tags, "bt709"},
+        {"BT.709 HD", stream(1920, 1080, tagged709), {}, "", rgb709, sdr_tags, "bt709"},
+        {"no size known", json::object(), {}, "", rgb709, sdr_tags, "bt709"},
+        // SDR: the matrix is converted, the primaries and the transfer are carried.
+        {"untagged PAL", stream(720, 576), {}, to709, rgb601, "bt709 bt470bg bt709 tv", "bt709"},
+        {"BT.601-tagged PAL", stream(720, 576, pal601), {}, ":in_color_matrix=bt601:out_color_matrix=bt709", rgb601,
+         "bt709 bt470bg gamma28 tv", "bt709"},
+        {"BT.601-tagged PAL, zscale listed: no colour filter", stream(720, 576, pal601), {}, to709, rgb601,
+         "bt709 bt470bg gamma28 tv", "bt709", true},
+        {"untagged NTSC, 480 lines", stream(720, 480), {}, to709, rgb601, "bt709 smpte170m bt709 tv", "bt709"},
+        {"untagged NTSC, 486 lines", stream(720, 486), {}, to709, rgb601, "bt709 smpte170m bt709 tv", "bt709"},
+        {"odd-sized PAL", stream(719, 576), {}, to709, rgb601, "bt709 bt470bg bt709 tv", "bt709"},
+        {"untagged small, BT.709 primaries", stream(640, 360), {}, to709, rgb601, sdr_tags, "bt709"},
+        {"1280 wide is HD", stream(1280, 576), {}, "", rgb709, sdr_tags, "bt709"},
+        {"577 lines is HD", stream(720, 577), {}, "", rgb709, sdr_tags, "bt709"},
+        {"PAL stored, shown upright by its rotation, is SD",
+         stream(720, 576, {{"side_data_list", {{{"rotation", -90}}}}}), {}, to709, rgb601, "bt709 bt470bg bt709 tv",
          "bt709"},
-        {"no size known", json::object(), {}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"untagged PAL", stream(720, 576), {cs601_625}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags,
-         "bt709"},
-        {"BT.601-tagged PAL",
-         stream(720, 576, {{"color_space", "bt470bg"}, {"color_primaries", "bt470bg"}, {"color_transfer", "gamma28"}}),
-         {"colorspace=iprimaries=bt470bg:irange=tv:ispace=bt470bg:itrc=gamma22:primaries=bt709:range=tv:space=bt709:"
-          "trc=gamma22"},
-         "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"untagged NTSC",
-         stream(720, 480),
-         {"colorspace=iprimaries=smpte170m:irange=tv:ispace=smpte170m:itrc=gamma22:primaries=bt709:range=tv:"
-          "space=bt709:trc=gamma22"},
-         "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"odd-sized PAL keeps its primaries", stream(719, 576), {}, ":in_color_matrix=bt601:out_color_matrix=bt709",
-         ":in_color_matrix=bt601:in_range=limited", sdr_tags, "bt709"},
-        {"untagged small, BT.709 primaries", stream(640, 360), {}, ":in_color_matrix=bt601:out_color_matrix=bt709",
-         ":in_color_matrix=bt601:in_range=limited", sdr_tags, "bt709"},
-        {"1280 wide is HD", stream(1280, 576), {}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"577 lines is HD", stream(720, 577), {}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"PAL turned upright by its rotation is HD",
-         stream(720, 576, {{"side_data_list", {{{"rotation", -90}}}}}), {}, "",
-         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"BT.601 matrix on BT.709 primaries", stream(1920, 1080, {{"color_space", "smpte170m"}}), {},
-         ":in_color_matrix=bt601:out_color_matrix=bt709", ":in_color_matrix=bt601:in_range=limited", sdr_tags,
-         "bt709"},
+        {"stored 576x720, shown 720x576 by its rotation, is HD",
+         stream(576, 720, {{"side_data_list", {{{"rotation", -90}}}}}), {}, "", rgb709, sdr_tags, "bt709"},
+        {"BT.601 matrix on BT.709 primaries", stream(1920, 1080, {{"color_space", "smpte170m"}}), {}, to709, rgb601,
+         sdr_tags, "bt709"},
         {"full-range HD", stream(1920, 1080, {{"color_range", "pc"}}), {}, ":in_range=full:out_range=limited",
          ":in_color_matrix=bt709:in_range=full", sdr_tags, "bt709"},
-        {"full-range PAL", stream(720, 576, {{"color_range", "pc"}}),
-         {"colorspace=iprimaries=bt470bg:irange=pc:ispace=smpte170m:itrc=gamma22:primaries=bt709:range=tv:"
-          "space=bt709:trc=gamma22"},
-         "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"PAL in a full-range format, range untagged", stream(720, 576, {{"pix_fmt", "yuvj420p"}}),
-         {"colorspace=iprimaries=bt470bg:irange=pc:ispace=smpte170m:itrc=gamma22:primaries=bt709:range=tv:"
-          "space=bt709:trc=gamma22"},
-         "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
+        {"full-range PAL", stream(720, 576, {{"color_range", "pc"}}), {},
+         ":in_color_matrix=bt601:in_range=full:out_color_matrix=bt709:out_range=limited",
+         ":in_color_matrix=bt601:in_range=full", "bt709 bt470bg bt709 tv", "bt709"},
+        {"PAL in a full-range format, range untagged", stream(720, 576, {{"pix_fmt", "yuvj420p"}}), {},
+         ":in_color_matrix=bt601:in_range=full:out_color_matrix=bt709:out_range=limited",
+         ":in_color_matrix=bt601:in_range=full", "bt709 bt470bg bt709 tv", "bt709"},
         {"HD in a full-range format, BT.601 matrix", stream(1280, 720, {{"pix_fmt", "yuvj420p"}, {"color_space", "bt470bg"}}),
          {}, ":in_color_matrix=bt601:in_range=full:out_color_matrix=bt709:out_range=limited",
          ":in_color_matrix=bt601:in_range=full", sdr_tags, "bt709"},
-        {"HDR PQ keeps its own", stream(3840, 2160, pq), {}, "", ":in_color_matrix=bt2020:in_range=limited",
-         "bt2020nc bt2020 smpte2084 tv", "bt2020"},
-        {"HLG keeps its own",
-         stream(1920, 1080, {{"color_space", "bt2020nc"}, {"color_primaries", "bt2020"}, {"color_transfer", "arib-std-b67"}}),
-         {}, "", ":in_color_matrix=bt2020:in_range=limited", "bt2020nc bt2020 arib-std-b67 tv", "bt2020"},
-        {"interlaced HD, top first", stream(1920, 1080, {{"field_order", "tt"}}), {"bwdif=mode=send_frame"}, "",
-         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"interlaced HD, bottom first", stream(1920, 1080, {{"field_order", "bb"}}), {"bwdif=mode=send_frame"}, "",
-         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"interlaced PAL, stored top first shown bottom first", stream(720, 576, {{"field_order", "tb"}}),
-         {"bwdif=mode=send_frame", cs601_625}, "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"interlaced, bt", stream(1920, 1080, {{"field_order", "bt"}}), {"bwdif=mode=send_frame"}, "",
-         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"progressive", stream(1920, 1080, {{"field_order", "progressive"}}), {}, "",
-         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        {"field order unknown", stream(1920, 1080, {{"field_order", "unknown"}}), {}, "",
-         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709"},
-        // Where the build has zscale, it maps the gamut as players do.
-        {"BT.601-tagged PAL, zscale listed",
-         stream(720, 576, {{"color_space", "bt470bg"}, {"color_primaries", "bt470bg"}, {"color_transfer", "gamma28"}}),
-         {zs + "bt470bg:p=709:pin=bt470bg:r=limited:rin=limited:t=709:tin=709"}, "",
-         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
-        {"untagged NTSC, zscale listed", stream(720, 480),
-         {zs + "smpte170m:p=709:pin=smpte170m:r=limited:rin=limited:t=709:tin=709"}, "",
-         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
-        {"interlaced PAL, zscale listed", stream(720, 576, {{"field_order", "tt"}}),
-         {"bwdif=mode=send_frame", zs + "smpte170m:p=709:pin=bt470bg:r=limited:rin=limited:t=709:tin=709"}, "",
-         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
-        {"full-range PAL, zscale listed: the colour filter", stream(720, 576, {{"color_range", "pc"}}),
-         {"colorspace=iprimaries=bt470bg:irange=pc:ispace=smpte170m:itrc=gamma22:primaries=bt709:range=tv:"
-          "space=bt709:trc=gamma22"},
-         "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
-        {"SMPTE 240M matrix, zscale listed: the colour filter", stream(720, 576, {{"color_space", "smpte240m"}}),
-         {"colorspace=iprimaries=bt470bg:irange=tv:ispace=smpte240m:itrc=gamma22:primaries=bt709:range=tv:"
-          "space=bt709:trc=gamma22"},
-         "", ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
-        {"BT.709 HD, zscale listed: nothing to map", stream(1920, 1080, tagged709), {}, "",
-         ":in_color_matrix=bt709:in_range=limited", sdr_tags, "bt709", true},
+        {"sRGB-tagged HD keeps its transfer",
+         stream(1920, 1080, {{"color_space", "bt709"}, {"color_primaries", "bt709"}, {"color_transfer", "iec61966-2-1"}}),
+         {}, "", rgb709, "bt709 bt709 iec61966-2-1 tv", "bt709"},
+        {"a transfer ffmpeg does not name reads as BT.709", stream(1920, 1080, {{"color_transfer", "reserved"}}), {}, "",
+         rgb709, sdr_tags, "bt709"},
+        {"BT.2020 SDR: matrix converted, primaries and transfer carried",
+         stream(3840, 2160, {{"color_space", "bt2020nc"}, {"color_primaries", "bt2020"}, {"color_transfer", "bt2020-10"}}),
+         {}, ":in_color_matrix=bt2020:out_color_matrix=bt709", rgb2020, "bt709 bt2020 bt2020-10 tv", "bt709", true},
+        {"a BT.2020 matrix implies BT.2020 primaries", stream(1920, 1080, {{"color_space", "bt2020nc"}}), {},
+         ":in_color_matrix=bt2020:out_color_matrix=bt709", rgb2020, "bt709 bt2020 bt709 tv", "bt709"},
+        // HDR into 8 bits: tone-mapped to SDR BT.709 where zscale is listed.
+        {"PQ, zscale listed", stream(3840, 2160, pq), tone_map("bt2020nc", "bt2020", "smpte2084"), "", rgb709,
+         sdr_tags, "bt709", true},
+        {"HLG, zscale listed", stream(1920, 1080, hlg), tone_map("bt2020nc", "bt2020", "arib-std-b67"), "", rgb709,
+         sdr_tags, "bt709", true},
+        {"PQ alone is HDR", stream(1920, 1080, {{"color_transfer", "smpte2084"}}),
+         tone_map("bt709", "bt709", "smpte2084"), "", rgb709, sdr_tags, "bt709", true},
+        {"HLG alone is HDR", stream(1920, 1080, {{"color_transfer", "arib-std-b67"}}),
+         tone_map("bt709", "bt709", "arib-std-b67"), "", rgb709, sdr_tags, "bt709", true},
+        {"full-range HLG", stream(1920, 1080, {{"color_transfer", "arib-std-b67"}, {"color_range", "pc"}}),
+         tone_map("bt709", "bt709", "arib-std-b67", "full"), "", rgb709, sdr_tags, "bt709", true},
+        {"interlaced HLG", stream(1920, 1080, {{"field_order", "tt"}, {"color_transfer", "arib-std-b67"}}),
+         by_stream + tone_map("bt709", "bt709", "arib-std-b67"), "", rgb709, sdr_tags, "bt709", true},
+        {"odd-sized HLG keeps its own", stream(1919, 1080, hlg), {}, "", rgb2020, "bt2020nc bt2020 arib-std-b67 tv",
+         "bt2020", true, "yuv420p", hlg_white},
+        // HDR kept: without zscale, or into 10 bits; bars at reference white.
+        {"PQ, no zscale", stream(3840, 2160, pq), {}, "", rgb2020, "bt2020nc bt2020 smpte2084 tv", "bt2020", false,
+         "yuv420p", pq_white},
+        {"HLG, no zscale", stream(1920, 1080, hlg), {}, "", rgb2020, "bt2020nc bt2020 arib-std-b67 tv", "bt2020",
+         false, "yuv420p", hlg_white},
+        {"HLG alone, no zscale", stream(1920, 1080, {{"color_transfer", "arib-std-b67"}}), {}, "", rgb709,
+         "bt709 bt709 arib-std-b67 tv", "bt709", false, "yuv420p", hlg_white},
+        {"PQ into 10 bits", stream(3840, 2160, pq), {}, "", rgb2020, "bt2020nc bt2020 smpte2084 tv", "bt2020", true,
+         "yuv420p10le", pq_white},
+        {"HLG into 10 bits, 4:4:4", stream(1920, 1080, hlg), {}, "", rgb2020, "bt2020nc bt2020 arib-std-b67 tv",
+         "bt2020", true, "yuv444p10le", hlg_white},
+        {"SDR into 10 bits", stream(720, 576), {}, to709, rgb601, "bt709 bt470bg bt709 tv", "bt709", true,
+         "yuv420p10le"},
+        // Scan: by the stream's field order where it states one, else by each frame.
+        {"interlaced HD, top first", stream(1920, 1080, {{"field_order", "tt"}}), by_stream, "", rgb709, sdr_tags,
+         "bt709"},
+        {"interlaced HD, bottom first", stream(1920, 1080, {{"field_order", "bb"}}), by_stream, "", rgb709, sdr_tags,
+         "bt709"},
+        {"interlaced PAL, stored top first shown bottom first", stream(720, 576, {{"field_order", "tb"}}), by_stream,
+         to709, rgb601, "bt709 bt470bg bt709 tv", "bt709"},
+        {"interlaced, bt", stream(1920, 1080, {{"field_order", "bt"}}), by_stream, "", rgb709, sdr_tags, "bt709"},
+        {"progressive", stream(1920, 1080), {}, "", rgb709, sdr_tags, "bt709"},
+        {"field order unknown", stream(1920, 1080, {{"field_order", "unknown"}}), by_frame, "", rgb709, sdr_tags,
+         "bt709"},
+        {"no field order", stream(1920, 1080, {{"field_order", nullptr}}), by_frame, "", rgb709, sdr_tags, "bt709"},
+        {"DV: PAL, field order unknown", stream(720, 576, {{"field_order", "unknown"}}), by_frame, to709, rgb601,
+         "bt709 bt470bg bt709 tv", "bt709"},
+        {"full-range YUV, no field order", stream(1280, 720, {{"field_order", nullptr}, {"pix_fmt", "yuvj420p"}}),
+         by_frame, ":in_range=full:out_range=limited", ":in_color_matrix=bt709:in_range=full", sdr_tags, "bt709"},
+        {"RGB pictures have no fields", stream(1920, 1080, {{"field_order", nullptr}, {"pix_fmt", "rgb24"}}), {}, "",
+         rgb709, sdr_tags, "bt709"},
     };
     const std::string fit = "scale=1920:1080:flags=lanczos:force_divisible_by=2:force_original_aspect_ratio=decrease";
-    const std::string pad = "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string pad = "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=" + c.bars;
         EncodingContext ctx = hevc_ctx(12.5);
         ctx.vinfo = c.vinfo;
         ctx.vfps = 25.0;
         ctx.zscale_listed = c.zscale;
+        ctx.encoder_opts["pix_fmt"] = c.pix_fmt;
 
         // The standard path.
         std::vector<std::string> chain = c.before;
@@ -361,6 +401,96 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
                       " " + value_after(plan.output_cmd, "-color_trc") + " " +
                       value_after(plan.output_cmd, "-color_range"),
                   c.tags);
+    }
+}
+
+// The console says when an HDR picture goes into an 8-bit output without its tone map,
+// and why; nothing is said of any other picture.
+TEST(SourcePicture, AnHdrPictureLeftUntoneMappedIsSaidSo) {
+    struct Case {
+        const char* name;
+        json vinfo;
+        bool zscale;
+        std::string pix_fmt;
+        std::string notice;
+    };
+    const json hlg = {{"color_space", "bt2020nc"}, {"color_primaries", "bt2020"}, {"color_transfer", "arib-std-b67"}};
+    const Case cases[] = {
+        {"no zscale", stream(1920, 1080, hlg), false, "yuv420p",
+         "[colour] HDR picture (arib-std-b67) not tone-mapped: this FFmpeg build has no zscale filter; the output "
+         "keeps its HDR tags and needs an HDR player"},
+        {"odd size", stream(1919, 1080, {{"color_transfer", "smpte2084"}}), true, "yuv420p",
+         "[colour] HDR picture (smpte2084) not tone-mapped: its size is odd; the output keeps its HDR tags and needs "
+         "an HDR player"},
+        {"tone-mapped", stream(1920, 1080, hlg), true, "yuv420p", ""},
+        {"into 10 bits", stream(1920, 1080, hlg), false, "yuv420p10le", ""},
+        {"SDR", stream(720, 576), false, "yuv420p", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodingContext ctx = hevc_ctx(1.0);
+        ctx.vinfo = c.vinfo;
+        ctx.zscale_listed = c.zscale;
+        ctx.encoder_opts["pix_fmt"] = c.pix_fmt;
+        EXPECT_EQ(_colour_notice(_video_source(ctx)), c.notice);
+    }
+}
+
+TEST(SourcePicture, TheOutputsBitDepthGoesByItsPixelFormatsName) {
+    for (const char* deep : {"yuv420p10le", "yuv444p10le", "yuv422p10be", "yuv420p12le", "p010le", "gbrp16le"})
+        EXPECT_TRUE(_high_bit_depth_pix_fmt(deep)) << deep;
+    for (const char* eight : {"yuv420p", "yuv444p", "yuvj420p", "nv12", "rgb24", "", "p"})
+        EXPECT_FALSE(_high_bit_depth_pix_fmt(eight)) << eight;
+}
+
+// A prepared context asks the build's own filter listing whether zscale is there, for an
+// HDR picture only; the graph follows the answer.
+TEST(SourcePicture, APreparedContextAsksTheFilterListingForZscale) {
+    const std::string with = " TS. tonemap           V->V       Conversion to/from different dynamic ranges.\n"
+                             " .SC zscale            V->V       Apply resizing, colorspace and bit depth conversion.\n";
+    const std::string without = " TS. tonemap           V->V       Conversion to/from different dynamic ranges.\n"
+                                " TSC scale             V->V       Scale the input video size and/or convert the image format.\n";
+    struct Case {
+        const char* name;
+        json vinfo;
+        std::string listing;
+        bool asks;
+        bool tone_maps;
+    };
+    const json hlg = {{"color_space", "bt2020nc"}, {"color_primaries", "bt2020"}, {"color_transfer", "arib-std-b67"}};
+    const Case cases[] = {
+        {"HLG, zscale listed", stream(1920, 1080, hlg), "Filters:\n" + with, true, true},
+        {"HLG, zscale not listed", stream(1920, 1080, hlg), "Filters:\n" + without, true, false},
+        {"PQ alone, zscale listed", stream(1920, 1080, {{"color_transfer", "smpte2084"}}), "Filters:\n" + with, true,
+         true},
+        {"SDR: the listing is not read", stream(720, 576), "Filters:\n" + with, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FfmpegDir dir;
+        const json doc = {{"streams", {c.vinfo, {{"index", 1}, {"codec_type", "audio"}, {"codec_name", "aac"}}}},
+                          {"format", {{"duration", "2.0"}}}};
+        dir.write_script("ffprobe", "echo '" + doc.dump() + "'\n");
+        FakeTool ff;
+        ff.stdout_text = c.listing;
+        dir.fake_ffmpeg(ff);
+        FfmpegDirScope scope(dir.path());
+        StdoutCapture console;
+        const auto ctx = _prepare_encoding_context("/in/a.mov", "libx265", false, 20.0, "slow", "yuv420p", "hvc1", "");
+        ASSERT_TRUE(ctx.has_value());
+        bool asked = false;
+        for (const auto& call : dir.calls()) asked = asked || call == std::vector<std::string>{"-hide_banner", "-filters"};
+        EXPECT_EQ(asked, c.asks);
+        EXPECT_EQ(ctx->zscale_listed, c.tone_maps);
+        const auto line = _standard_output("/in/a.mov", nullptr, false, nullptr, nullptr, nullptr, 1080, 1920, 48000,
+                                           *ctx, "o.mp4", {})
+                              .compile("ffmpeg");
+        EXPECT_EQ(value_after(line, "-filter_complex").find("tonemap=tonemap=mobius") != std::string::npos, c.tone_maps);
+        const bool hdr_kept = c.asks && !c.tone_maps;
+        EXPECT_EQ(value_after(line, "-color_trc"), hdr_kept ? "arib-std-b67" : "bt709");
+        EXPECT_EQ(console.text().find("not tone-mapped: this FFmpeg build has no zscale filter") != std::string::npos,
+                  hdr_kept)
+            << console.text();
     }
 }
 

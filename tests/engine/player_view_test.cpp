@@ -77,11 +77,13 @@ TEST(PictureStream, TheEngineProbeTakesTheRealStreamAndItsGraphSelectsIt) {
                                std::nullopt, true, source);
     std::string line;
     for (const auto& arg : ffmpeg::output({v, a}, "o.mp4").compile("ffmpeg", false)) line += arg + " ";
-    // An untagged PAL picture: BT.601 colours made BT.709 first.
-    EXPECT_NE(line.find("[0:V]colorspace=iprimaries=bt470bg:"), std::string::npos) << line;
-    EXPECT_NE(line.find("[s0]scale=trunc(iw*sar/2)*2:ih:flags=lanczos[s1];[s1]scale=1920:1080:"), std::string::npos)
+    // An untagged PAL picture: no colour filter, its BT.601 matrix converted by the fit.
+    EXPECT_NE(line.find("[0:V]scale=trunc(iw*sar/2)*2:ih:flags=lanczos[s0];[s0]scale=1920:1080:flags=lanczos:"
+                        "force_divisible_by=2:force_original_aspect_ratio=decrease:in_color_matrix=bt601:"
+                        "out_color_matrix=bt709[s1]"),
+              std::string::npos)
         << line;
-    EXPECT_NE(line.find("pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF[s3];[s3]setsar=1[s4]"), std::string::npos)
+    EXPECT_NE(line.find("pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=0xFFFFFF[s2];[s2]setsar=1[s3]"), std::string::npos)
         << line;
 }
 

@@ -244,7 +244,8 @@ TEST_F(RealEncode, RotationLetterboxFlipRateAudioAndTags) {
     EXPECT_EQ(hevc_lines, 2u);
 }
 
-// What the container says of the picture: square pixels, progressive scan, BT.709 tags.
+// What the container says of the picture: square pixels, progressive scan, the BT.709
+// matrix, and the source's own primaries (PAL's when untagged at 576 lines).
 TEST_F(RealEncode, OutputsDeclareSquarePixelsProgressiveScanAndBt709) {
     // A 16:9 picture on a narrow model: 108x60.75 rounds to even, which scale makes up
     // for with a sample aspect of its own.
@@ -262,14 +263,15 @@ TEST_F(RealEncode, OutputsDeclareSquarePixelsProgressiveScanAndBt709) {
     BatchRun run = run_batch(tasks);
     ASSERT_EQ(run.results.size(), 2u) << run.console;
     for (const auto& [file, code] : run.results) EXPECT_EQ(code, 0) << file << "\n" << run.console;
-    for (const char* name : {"wide_QVR_encoded.mp4", "pal_QVR_encoded.mp4"}) {
+    for (const auto& [name, primaries] : {std::pair{"wide_QVR_encoded.mp4", "bt709"},
+                                          std::pair{"pal_QVR_encoded.mp4", "bt470bg"}}) {
         SCOPED_TRACE(name);
         const json v = stream_of(probe(out / name), "video");
         EXPECT_EQ(v.value("sample_aspect_ratio", "none"), "1:1");
         EXPECT_EQ(v.value("field_order", "progressive"), "progressive");
         EXPECT_EQ(v.value("color_space", "") + " " + v.value("color_primaries", "") + " " +
                       v.value("color_transfer", "") + " " + v.value("color_range", ""),
-                  "bt709 bt709 bt709 tv");
+                  std::string("bt709 ") + primaries + " bt709 tv");
     }
     // Deinterlacing keeps one frame per frame.
     EXPECT_EQ(count_frames(out / "pal_QVR_encoded.mp4"), 20);

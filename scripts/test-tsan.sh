@@ -22,6 +22,6 @@ norand=(setarch "$(uname -m)" -R)
 # on Qt's own uninstrumented thread pool) are left out.
 tests=(ctest --output-on-failure -j "${QVR_TEST_JOBS:-6}" --timeout 1800)
 status=0
-"${norand[@]}" "${tests[@]}" -L '^(platform|toolchain|runner|cli)$' -E 'Gpu|Filters|ColourBars|PlayerReading' "$@" || status=1
+"${norand[@]}" "${tests[@]}" -L '^(platform|toolchain|runner|cli)$' -E 'Gpu|Filters|ColourBars|PlayerReading|PlayerGuesses|PlayersShow' "$@" || status=1
 "${norand[@]}" "${tests[@]}" -L '^engine$' -R '^BatchRunner\.' "$@" || status=1
 exit $status

@@ -2,6 +2,7 @@
 // colour bars shown in the colours that were put in, square pixels declared, and an
 // interlaced source shown one moment per frame. The pictures are read by mpv (as the
 // player shows them), not by the libraries that wrote them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_test_support.h"
@@ -19,6 +23,7 @@
 #include "support/clips.h"
 #include "support/player_view.h"
 #include "support/temp_dir.h"
+#include "toolchain/ffmpeg_utils.h"
 
 namespace {
 
@@ -280,6 +285,192 @@ TEST(PlayerReading, TheMatrixGoesByTagsElseBySize) {
     EXPECT_EQ(implied_range(json{{"color_range", "tv"}}), "tv");
     EXPECT_EQ(implied_range(json::object()), "tv");
 }
+
+// ---- the same bars in every player -------------------------------------------------------
+
+// A source of 75 % bars and how it is stored: its displayed size, its colour tags, and
+// a quarter-turn tag (the picture then stored on its side, so that it is displayed
+// upright).
+struct PlayerSource {
+    int width, height;              // as displayed
+    std::vector<std::string> tags;  // ffmpeg output options
+    bool quarter_turn = false;
+};
+
+struct PlayerRow {
+    std::string name;
+    PlayerSource source;
+    Model model;
+    Path path;
+};
+
+std::ostream& operator<<(std::ostream& o, const PlayerRow& row) { return o << row.name; }
+
+// smptebars at the displayed size, three frames of H.264; a quarter-turned source is
+// drawn turned clockwise and tagged to be turned back when shown.
+void make_player_source(const PlayerSource& s, const fs::path& file) {
+    std::vector<std::string> options = {"-frames:v", "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                        "yuv420p"};
+    options.insert(options.end(), s.tags.begin(), s.tags.end());
+    const fs::path drawn_file = s.quarter_turn ? fs::path(file.string() + ".unturned.mp4") : file;
+    make_lavfi_clip("smptebars=size=" + std::to_string(s.width) + "x" + std::to_string(s.height) + ":rate=25" +
+                        (s.quarter_turn ? ",transpose=clock" : ""),
+                    options, drawn_file);
+    if (s.quarter_turn) {
+        // The rotation tag is written when the stream is copied.
+        run_tool({kSystemFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-i", drawn_file.string(), "-c", "copy",
+                  "-metadata:s:v:0", "rotate=90", file.string()});
+        fs::remove(drawn_file);
+    }
+    const json v = video_stream_of(file);
+    if (v.value("width", 0) != (s.quarter_turn ? s.height : s.width) ||
+        v.value("height", 0) != (s.quarter_turn ? s.width : s.height) ||
+        s.quarter_turn != qvr::ffmpegUtils::_rotation_swaps_sides(v))
+        throw std::runtime_error("the source is not stored as asked: " + v.dump());
+}
+
+std::vector<PlayerRow> player_rows() {
+    const std::vector<std::string> bt601_hd = {"-colorspace", "smpte170m", "-color_primaries", "smpte170m",
+                                               "-color_trc", "smpte170m", "-color_range", "tv"};
+    const std::vector<std::string> srgb = {"-color_trc", "iec61966-2-1"};
+    std::vector<PlayerRow> rows;
+    for (Path path : {Path::Standard, Path::Filters}) {
+        const std::string on = path == Path::Standard ? "Standard" : "Filters";
+        rows.push_back({"PalUntagged" + on, {720, 576, {}}, kLandscape, path});
+        rows.push_back({"Ntsc480Untagged" + on, {720, 480, {}}, kLandscape, path});
+        rows.push_back({"Ntsc486Untagged" + on, {720, 486, {}}, kLandscape, path});
+        rows.push_back({"HdTaggedBt601" + on, {1920, 1080, bt601_hd}, kPortrait, path});
+        rows.push_back({"SdTaggedSrgb" + on, {720, 576, srgb}, kLandscape, path});
+        // Stored 640x480, shown 480x640: the players read it as the SD picture it is stored as.
+        rows.push_back({"SdQuarterTurned" + on, {480, 640, {}, true}, kPortrait, path});
+    }
+    return rows;
+}
+
+// smptebars of any size: seven bars over the width in the top two thirds.
+Bars smpte_bars(int width, int height) { return {"smptebars", width, height, 1.0 / 14, 1.0 / 7, 1.0 / 3}; }
+
+// The largest difference of a channel over the seven bars of two pictures of one size.
+double bars_difference(const RgbPicture& a, const RgbPicture& b) {
+    const Bars bars = smpte_bars(a.width, a.height);
+    const PixelBox whole{0, 0, static_cast<double>(a.width), static_cast<double>(a.height)};
+    return read_bars(bars, "", a, whole, b, whole).worst;
+}
+
+// The players differ as they are meant to: of two clips with the same pixels, matrix and
+// transfer, one tagged with EBU primaries and one with BT.709 ones, only the
+// colour-managed player shows the two differently.
+TEST(PlayerReading, OnlyTheColourManagedPlayerAdaptsPrimaries) {
+    TempDir in("qvr-players-reading");
+    const std::vector<std::string> base = {"-colorspace", "bt709", "-color_trc", "bt709", "-color_range", "tv"};
+    PlayerSource ebu{720, 576, base}, bt709{720, 576, base};
+    ebu.tags.insert(ebu.tags.end(), {"-color_primaries", "bt470bg"});
+    bt709.tags.insert(bt709.tags.end(), {"-color_primaries", "bt709"});
+    make_player_source(ebu, in / "ebu.mp4");
+    make_player_source(bt709, in / "bt709.mp4");
+    const auto difference = [&](Player player) {
+        return bars_difference(player_picture(player, in / "ebu.mp4"), player_picture(player, in / "bt709.mp4"));
+    };
+    EXPECT_LE(difference(Player::MpvGpu), 1.0) << player_name(Player::MpvGpu) << " adapts primaries";
+    EXPECT_LE(difference(Player::GStreamer), 1.0) << player_name(Player::GStreamer) << " adapts primaries";
+    EXPECT_GE(difference(Player::MpvTargetBt709), 10.0)
+        << player_name(Player::MpvTargetBt709) << " shows both primaries alike";
+}
+
+struct GuessCase {
+    std::string name;
+    PlayerSource untagged;
+    std::vector<std::string> guessed;  // the tags the players are expected to read it by
+};
+
+std::ostream& operator<<(std::ostream& o, const GuessCase& c) { return o << c.name; }
+
+class PlayerGuesses : public ::testing::TestWithParam<GuessCase> {};
+
+// An untagged picture is shown as the same picture tagged with the matrix and primaries
+// its stored size implies: BT.601 at SD sizes with EBU primaries at 576 lines and SMPTE C
+// at 480 and 486, also when a quarter-turn shows it taller than wide; BT.709 above.
+TEST_P(PlayerGuesses, AnUntaggedPictureByItsStoredSize) {
+    const GuessCase& c = GetParam();
+    TempDir in("qvr-players-guess");
+    PlayerSource tagged = c.untagged;
+    tagged.tags = c.guessed;
+    make_player_source(c.untagged, in / "untagged.mp4");
+    make_player_source(tagged, in / "tagged.mp4");
+    for (Player player : kPlayers) {
+        const double d =
+            bars_difference(player_picture(player, in / "untagged.mp4"), player_picture(player, in / "tagged.mp4"));
+        EXPECT_LE(d, 2.0) << player_name(player);
+    }
+}
+
+std::vector<GuessCase> guess_cases() {
+    const auto tags = [](const std::string& matrix, const std::string& primaries) {
+        return std::vector<std::string>{"-colorspace", matrix, "-color_primaries", primaries};
+    };
+    return {{"Pal", {720, 576, {}}, tags("bt470bg", "bt470bg")},
+            {"Ntsc480", {720, 480, {}}, tags("smpte170m", "smpte170m")},
+            {"Ntsc486", {720, 486, {}}, tags("smpte170m", "smpte170m")},
+            {"QuarterTurnedSd", {480, 640, {}, true}, tags("smpte170m", "smpte170m")},
+            {"Hd", {1280, 720, {}}, tags("bt709", "bt709")}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PlayerGuesses, ::testing::ValuesIn(guess_cases()),
+                         [](const ::testing::TestParamInfo<GuessCase>& info) { return info.param.name; });
+
+// A player that cannot show a file says which player failed and on what file, never
+// gives a picture.
+TEST(PlayerReading, AFailingPlayerSaysWhy) {
+    TempDir in("qvr-players-fail");
+    const fs::path junk = in / "junk.mp4";
+    std::ofstream(junk) << "not a video";
+    const auto failure = [&](Player player) {
+        try {
+            const RgbPicture p = player_picture(player, junk);
+            return "a " + std::to_string(p.width) + "x" + std::to_string(p.height) + " picture";
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+    };
+    const std::pair<Player, std::string> named[] = {
+        {Player::MpvGpu, "mpv's GPU renderer on " + junk.string() + " failed"},
+        {Player::GStreamer, "GStreamer on " + junk.string() + " failed"},
+        {Player::MpvTargetBt709, "mpv's GPU renderer on " + junk.string() + " failed"}};
+    for (const auto& [player, start] : named) EXPECT_THAT(failure(player), ::testing::StartsWith(start));
+}
+
+class CliPlayersShowTheSourcesBars : public ::testing::TestWithParam<PlayerRow> {};
+
+// Each player shows the output's 75 % bars as it shows the source's, whether it adapts
+// primaries or not.
+TEST_P(CliPlayersShowTheSourcesBars, WithinAFewLevelsInEachPlayer) {
+    const PlayerRow& row = GetParam();
+    TempDir in("qvr-players-in");
+    TempDir out("qvr-players-out");
+    const fs::path input = in / "bars.mp4";
+    make_player_source(row.source, input);
+    encode(in.path(), out.path(), row.model, row.path);
+    if (HasFatalFailure()) return;
+    const fs::path output = output_of(out.path(), "bars");
+
+    const Bars bars = smpte_bars(row.source.width, row.source.height);
+    const PixelBox whole{0, 0, static_cast<double>(row.source.width), static_cast<double>(row.source.height)};
+    const PixelBox box = drawn(fitted(row.source.width, row.source.height, row.model.width, row.model.height),
+                               row.model, row.path);
+    for (Player player : kPlayers) {
+        const RgbPicture was = player_picture(player, input);
+        const RgbPicture is = player_picture(player, output);
+        ASSERT_EQ(std::make_pair(was.width, was.height), std::make_pair(row.source.width, row.source.height))
+            << player_name(player) << " on the source";
+        ASSERT_EQ(std::make_pair(is.width, is.height), std::make_pair(row.model.width, row.model.height))
+            << player_name(player) << " on the output";
+        const BarsReading r = read_bars(bars, player_name(player), was, whole, is, box);
+        EXPECT_LE(r.worst, kFewLevels) << "on the " << path_name(row.path) << "\n" << r.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CliPlayersShowTheSourcesBars, ::testing::ValuesIn(player_rows()),
+                         [](const ::testing::TestParamInfo<PlayerRow>& info) { return info.param.name; });
 
 // ---- an interlaced source ---------------------------------------------------------------
 

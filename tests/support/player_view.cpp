@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <stdexcept>
@@ -102,6 +103,103 @@ RgbPicture mpv_picture(const fs::path& file, double seconds) {
         throw std::runtime_error("mpv wrote no picture of " + file.string() + " (status " +
                                  std::to_string(r.returncode) + "): " + r.out + r.err);
     return rgb_of(image);
+}
+
+std::string player_name(Player player) {
+    switch (player) {
+        case Player::MpvGpu: return "mpv (GPU, default options)";
+        case Player::GStreamer: return "GStreamer (videoconvert)";
+        case Player::MpvTargetBt709: return "mpv (GPU, --target-prim=bt.709)";
+    }
+    return "?";
+}
+
+RgbPicture png_picture(const fs::path& png) {
+    QImage image;
+    if (!image.load(QString::fromStdString(png.string())))
+        throw std::runtime_error("no readable PNG picture at " + png.string());
+    return rgb_of(image);
+}
+
+namespace {
+
+// Runs a player that is to write one picture to `picture`, and reads it; any failure
+// throws with the command's name, status and messages.
+RgbPicture picture_by(const std::string& what, ProcessOptions o, const fs::path& picture, double timeout_s = 60.0) {
+    o.stdin_mode = Stdio::Null;
+    o.stdout_mode = Stdio::Pipe;
+    o.stderr_mode = Stdio::Pipe;
+    RunResult r;
+    try {
+        r = run_capture(o, timeout_s);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(what + " could not run (" + o.argv.front() + "): " + e.what());
+    }
+    if (r.returncode != 0)
+        throw std::runtime_error(what + " failed (status " + std::to_string(r.returncode) + "): " + r.out + r.err);
+    try {
+        return png_picture(picture);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(what + " wrote no picture (" + e.what() + "): " + r.out + r.err);
+    }
+}
+
+// Takes a screenshot of the video once playback has started (paused on the first
+// frame) and quits; quits with status 3 when the screenshot fails.
+constexpr const char* kScreenshotScript = R"(local out = mp.get_opt("qvr-picture")
+mp.register_event("playback-restart", function()
+    local ok, err = mp.commandv("screenshot-to-file", out, "video")
+    if not ok then
+        mp.msg.error("screenshot failed: " .. tostring(err))
+        mp.commandv("quit", "3")
+    else
+        mp.commandv("quit", "0")
+    end
+end)
+)";
+
+}  // namespace
+
+RgbPicture mpv_gpu_picture(const fs::path& file, const std::vector<std::string>& options) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        throw std::runtime_error("mpv's GPU renderer needs an X display and DISPLAY is not set (run under xvfb-run -a)");
+    TempDir dir("qvr-mpv-gpu");
+    const fs::path script = dir / "picture.lua";
+    const fs::path png = dir / "picture.png";
+    {
+        std::ofstream s(script);
+        s << kScreenshotScript;
+        if (!s) throw std::runtime_error("cannot write " + script.string());
+    }
+    ProcessOptions o;
+    o.argv = {"mpv", "--no-config", "--msg-level=all=warn", "--ao=null", "--vo=gpu", "--gpu-context=x11egl",
+              "--pause", "--idle=no", "--screenshot-format=png", "--screenshot-png-compression=0",
+              "--screenshot-high-bit-depth=no", "--script=" + script.string(),
+              "--script-opts=qvr-picture=" + png.string()};
+    o.argv.insert(o.argv.end(), options.begin(), options.end());
+    o.argv.insert(o.argv.end(), {"--", fs::absolute(file).string()});
+    o.env_changes["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    return picture_by("mpv's GPU renderer on " + file.string(), o, png);
+}
+
+RgbPicture gstreamer_picture(const fs::path& file) {
+    TempDir dir("qvr-gstreamer");
+    const fs::path png = dir / "picture.png";
+    ProcessOptions o;
+    o.argv = {"gst-launch-1.0", "-q", "filesrc", "location=" + fs::absolute(file).string(), "!", "decodebin", "!",
+              "videoconvert", "!", "video/x-raw,format=RGB", "!", "videoflip", "video-direction=auto", "!",
+              "pngenc", "snapshot=true", "compression-level=0", "!", "filesink", "location=" + png.string()};
+    return picture_by("GStreamer on " + file.string(), o, png);
+}
+
+RgbPicture player_picture(Player player, const fs::path& file) {
+    switch (player) {
+        case Player::MpvGpu: return mpv_gpu_picture(file);
+        case Player::GStreamer: return gstreamer_picture(file);
+        case Player::MpvTargetBt709: return mpv_gpu_picture(file, {"--target-prim=bt.709"});
+    }
+    throw std::runtime_error("unknown player");
 }
 
 RgbPicture matrix_picture(const fs::path& file, double seconds) {

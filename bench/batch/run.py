@@ -33,16 +33,7 @@ def main():
                 f.write(" ".join(shlex.quote(a) for a in ["ffmpeg"] + pairs.retarget(args, out, plain_out)) + "\n")
         print(f"plain: bash {script} ({CLIPS} ffmpeg commands, the first: ffmpeg {' '.join(cmds[0])})")
 
-        def ours():
-            shutil.rmtree(out, ignore_errors=True)
-            return pairs.timed(ours_cmd, tools)
-
-        def plain():
-            shutil.rmtree(plain_out, ignore_errors=True)
-            os.makedirs(plain_out)
-            return pairs.timed(["bash", "-e", script], tools)
-
-        ratio = pairs.run_pairs(ours, plain)
+        ratio = pairs.run_pairs(*pairs.fresh_output_sides(ours_cmd, out, ["bash", "-e", script], plain_out, tools))
         return pairs.finish(ratio, [f"goal: at most 1.10 ({CLIPS} clips of {SECONDS:g} s, {SIZE} at {RATE} fps, {MODEL})"])
     finally:
         shutil.rmtree(work, ignore_errors=True)

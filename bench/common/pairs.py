@@ -85,6 +85,15 @@ def encode_commands(captured):
     return [args for tool, args in captured if tool == "ffmpeg" and "-progress" in args]
 
 
+def one_encode_command(work, ours_cmd, cwd_name="capture", what="encode"):
+    """The one encoding ffmpeg command that ours_cmd runs (captured as capture() does);
+    the benchmark ends when it runs none or more than one."""
+    cmds = encode_commands(capture(work, ours_cmd, cwd_name))
+    if len(cmds) != 1:
+        sys.exit(f"expected one {what} command, captured {len(cmds)}")
+    return cmds[0]
+
+
 def timed(cmd, cwd, **kw):
     t0 = time.perf_counter()
     r = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -93,6 +102,22 @@ def timed(cmd, cwd, **kw):
     if r.returncode != 0:
         sys.exit(f"run failed with status {r.returncode}: {' '.join(cmd[:6])} ...")
     return dt
+
+
+def fresh_output_sides(ours_cmd, out, plain_cmd, plain_out, cwd):
+    """The two sides for run_pairs, each run in cwd: ours_cmd into the folder out, which
+    it makes itself, and plain_cmd into plain_out, made for it; each run removes what
+    the last one wrote first."""
+    def ours():
+        shutil.rmtree(out, ignore_errors=True)
+        return timed(ours_cmd, cwd)
+
+    def plain():
+        shutil.rmtree(plain_out, ignore_errors=True)
+        os.makedirs(plain_out)
+        return timed(plain_cmd, cwd)
+
+    return ours, plain
 
 
 def run_pairs(ours, plain, pairs=None, label=""):

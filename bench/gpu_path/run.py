@@ -64,22 +64,11 @@ def main():
         for model, goal in ((OWN_MODEL, 1.1), (X264_MODEL, 1.5)):
             base = [exe, "--input", clip, "--model", model, "--output", out, "--disable-cli-progress"]
             ours_cmd = base + ["--enable-filters"]
-            cmds = pairs.encode_commands(pairs.capture(work, base, f"capture-{model}"))
-            if len(cmds) != 1:
-                sys.exit(f"expected one standard-path encode command, captured {len(cmds)}")
-            plain_cmd = ["ffmpeg"] + pairs.retarget(cmds[0], out, plain_out)
+            cmd = pairs.one_encode_command(work, base, f"capture-{model}", "standard-path encode")
+            plain_cmd = ["ffmpeg"] + pairs.retarget(cmd, out, plain_out)
             print(f"{model}: plain: {' '.join(plain_cmd)}")
-
-            def ours():
-                shutil.rmtree(out, ignore_errors=True)
-                return pairs.timed(ours_cmd, tools)
-
-            def plain():
-                shutil.rmtree(plain_out, ignore_errors=True)
-                os.makedirs(plain_out)
-                return pairs.timed(plain_cmd, tools)
-
-            ratio = pairs.run_pairs(ours, plain, label=f"{model} ")
+            ratio = pairs.run_pairs(*pairs.fresh_output_sides(ours_cmd, out, plain_cmd, plain_out, tools),
+                                    label=f"{model} ")
             results.append((model, goal, ratio))
         shutil.rmtree(out, ignore_errors=True)
         mem_long = peak_kib([exe, "--input", clip, "--model", X264_MODEL, "--output", out,

@@ -32,26 +32,14 @@ def main():
         tools = pairs.ffmpeg_dir(work)
         out = os.path.join(work, "out")
         ours_cmd = [exe, "--input", clip, "--model", MODEL, "--output", out, "--disable-cli-progress"]
-        cmds = pairs.encode_commands(pairs.capture(work, ours_cmd))
-        if len(cmds) != 1:
-            sys.exit(f"expected one encode command, captured {len(cmds)}")
-        graph = cmds[0][cmds[0].index("-filter_complex") + 1]
+        cmd = pairs.one_encode_command(work, ours_cmd)
+        graph = cmd[cmd.index("-filter_complex") + 1]
         if "tonemap=" not in graph:
             sys.exit("the captured command does not tone-map: " + graph)
         plain_out = os.path.join(work, "plain")
-        plain_cmd = ["ffmpeg"] + pairs.retarget(cmds[0], out, plain_out)
+        plain_cmd = ["ffmpeg"] + pairs.retarget(cmd, out, plain_out)
         print("plain: " + " ".join(plain_cmd))
-
-        def ours():
-            shutil.rmtree(out, ignore_errors=True)
-            return pairs.timed(ours_cmd, tools)
-
-        def plain():
-            shutil.rmtree(plain_out, ignore_errors=True)
-            os.makedirs(plain_out)
-            return pairs.timed(plain_cmd, tools)
-
-        ratio = pairs.run_pairs(ours, plain)
+        ratio = pairs.run_pairs(*pairs.fresh_output_sides(ours_cmd, out, plain_cmd, plain_out, tools))
         return pairs.finish(ratio, [f"goal: at most 1.05 ({MODEL}, {SECONDS} s 1920x1080 HLG clip)"])
     finally:
         shutil.rmtree(work, ignore_errors=True)

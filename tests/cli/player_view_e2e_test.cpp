@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cli/cli_test_support.h"
-#include "presets/advanced_settings.h"
+#include "cli/picture_run_support.h"
 #include "support/clips.h"
 #include "support/player_view.h"
 #include "support/temp_dir.h"
@@ -32,70 +32,12 @@ using namespace qvr::test;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-struct Model {
-    std::string name;
-    int width, height;
-};
-const Model kPortrait{"QVR-27inch-Portrait", 1080, 1920};
-const Model kLandscape{"QVR-27inch-Landscape", 1920, 1080};
-
-enum class Path { Standard, Filters };
-
-std::ostream& operator<<(std::ostream& o, Path p) { return o << (p == Path::Standard ? "Standard" : "Filters"); }
-
-std::string path_name(Path p) { return p == Path::Standard ? "standard path" : "filter path"; }
-
-bool has_display() {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display;
-}
-
-// Runs the program on one input folder, on the given path; the run must succeed.
-void encode(const fs::path& in, const fs::path& out, const Model& model, Path path) {
-    FfmpegWorkDir work;
-    std::vector<std::string> args = {"--input", in.string(), "--output", out.string(), "--model", model.name,
-                                     "--disable-cli-progress"};
-    if (path == Path::Filters) args.push_back("--enable-filters");
-    const ProgramRun r = run_program(args, work.str());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_TRUE(has_line(r.out, "Failed: 0")) << r.out;
-}
-
-fs::path output_of(const fs::path& out, const std::string& stem) { return out / (stem + "_QVR_encoded.mp4"); }
-
 void make_lavfi_clip(const std::string& source, const std::vector<std::string>& options, const fs::path& file) {
     std::vector<std::string> argv = {kSystemFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                                      "-i", source};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(file.string());
     run_tool(argv);
-}
-
-std::string field(const json& stream, const char* key) { return stream.value(key, std::string("(absent)")); }
-
-// ---- where the picture lands ----------------------------------------------------------
-
-// Where a picture of pw x ph lands when fitted inside ow x oh, centred.
-PixelBox fitted(int pw, int ph, int ow, int oh) {
-    if (static_cast<long>(pw) * oh > static_cast<long>(ph) * ow) {
-        const double h = static_cast<double>(ph) * ow / pw;
-        return {0, (oh - h) / 2, static_cast<double>(ow), h};
-    }
-    const double w = static_cast<double>(pw) * oh / ph;
-    return {(ow - w) / 2, 0, w, static_cast<double>(oh)};
-}
-
-// The filter path's zoom with the command line's settings draws the letterboxed frame
-// smaller about its centre: a point of the frame lands this much nearer to the centre.
-double filter_zoom_factor() {
-    const json& zoom = qvr::AdvancedSettings::DEFAULTS()["filters"]["zoom"];
-    return zoom["zoom_level"].get<double>() / (1.0 - 2.0 * zoom["edge_crop"].get<double>());
-}
-
-PixelBox drawn(const PixelBox& b, const Model& m, Path path) {
-    if (path == Path::Standard) return b;
-    const double k = filter_zoom_factor(), cx = m.width / 2.0, cy = m.height / 2.0;
-    return {cx + (b.x - cx) * k, cy + (b.y - cy) * k, b.w * k, b.h * k};
 }
 
 // ---- colour bars ------------------------------------------------------------------------
@@ -116,18 +58,6 @@ PixelBox bar_box(const Bars& bars, int i, const PixelBox& at) {
     const double side = at.w * bars.step / 4;
     const double cx = at.x + at.w * (bars.first + i * bars.step), cy = at.y + at.h * bars.row;
     return {cx - side / 2, cy - side / 2, side, side};
-}
-
-std::string rgb_text(const std::array<double, 3>& c) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "(%.0f,%.0f,%.0f)", c[0], c[1], c[2]);
-    return buf;
-}
-
-double largest_difference(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-    double d = 0;
-    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(a[c] - b[c]));
-    return d;
 }
 
 // Levels per channel that two readings of one colour may differ by.

@@ -147,18 +147,27 @@ private:
     std::vector<std::string> prefix_;
 };
 
+// The folders of a limited run: its input, output and home folders, and the FFmpeg
+// directory it runs in, which links the system's ffmpeg and ffprobe.
+struct LimitedFiles {
+    explicit LimitedFiles(const std::string& prefix) : root(prefix) {
+        for (const auto& d : {in, out, home, tools}) fs::create_directories(d);
+        fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
+        fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    }
+    TempDir root;
+    const fs::path in = root / "in", out = root / "out", home = root / "home", tools = root / "tools";
+};
+
 TEST(CliProcessLimit, RefusedThreadsAndChildrenFailTheFilesWithTheirCauseNeverAnAbort) {
-    TempDir files("qvr-nproc");
-    const fs::path in = files / "in", out = files / "out", home = files / "home", tools = files / "tools";
-    for (const auto& d : {in, out, home, tools}) fs::create_directories(d);
-    fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
-    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    const LimitedFiles files("qvr-nproc");
+    const fs::path &in = files.in, &out = files.out, &home = files.home, &tools = files.tools;
     qvr::test::ClipSpec spec;
     spec.width = 96;
     spec.height = 64;
     spec.seconds = 0.3;
     for (const char* name : {"c1.mp4", "c2.mp4", "c3.mp4", "c4.mp4"}) qvr::test::make_clip(spec, in / name);
-    const LimitedStart limited(files.path());
+    const LimitedStart limited(files.root.path());
     if (!limited.usable()) GTEST_SKIP() << "no process limit can be set here: " << limited.why_not();
 
     // Limits at which the planning probes met a refused thread and the program aborted.
@@ -180,17 +189,14 @@ TEST(CliProcessLimit, RefusedThreadsAndChildrenFailTheFilesWithTheirCauseNeverAn
 // could not be run and why, never that a codec is missing or that FFmpeg needs
 // reinstalling or is not installed yet.
 TEST(CliProcessLimit, AnEncoderListingThatCannotRunNamesItsCauseNeverAMissingCodec) {
-    TempDir files("qvr-nproc-list");
-    const fs::path in = files / "in", out = files / "out", home = files / "home", tools = files / "tools";
-    for (const auto& d : {in, out, home, tools}) fs::create_directories(d);
-    fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
-    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    const LimitedFiles files("qvr-nproc-list");
+    const fs::path &in = files.in, &out = files.out, &home = files.home, &tools = files.tools;
     qvr::test::ClipSpec spec;
     spec.width = 96;
     spec.height = 64;
     spec.seconds = 0.3;
     qvr::test::make_clip(spec, in / "c1.mp4");
-    const LimitedStart limited(files.path());
+    const LimitedStart limited(files.root.path());
     if (!limited.usable()) GTEST_SKIP() << "no process limit can be set here: " << limited.why_not();
 
     const std::string cause =
@@ -230,13 +236,10 @@ TEST(CliProcessLimit, AnEncoderListingThatCannotRunNamesItsCauseNeverAMissingCod
 TEST(CliProcessLimit, ATermEndsARunStuckInOpenGLsContextCreationWithinTheBound) {
     const qvr::test::OpenXServer x;
     if (x.name().empty()) GTEST_SKIP() << "Xvfb cannot be started here";
-    TempDir files("qvr-nproc-gl");
-    const fs::path in = files / "in", out = files / "out", home = files / "home", tools = files / "tools";
-    for (const auto& d : {in, out, home, tools}) fs::create_directories(d);
-    fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
-    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    const LimitedFiles files("qvr-nproc-gl");
+    const fs::path &in = files.in, &out = files.out, &home = files.home, &tools = files.tools;
     qvr::test::make_clip({96, 64, false, 0.3}, in / "c.mp4");
-    const LimitedStart limited(files.path());
+    const LimitedStart limited(files.root.path());
     if (!limited.usable()) GTEST_SKIP() << "no process limit can be set here: " << limited.why_not();
 
     auto proc = limited.start(6,

@@ -67,6 +67,16 @@ protected:
         qvr::test::write_file(wd.path() / "ffmpeg", qvr::test::stuck_encode_script(marker, holder.pid_file));
         fs::permissions(wd.path() / "ffmpeg", fs::perms::owner_all, fs::perm_options::add);
     }
+    // Sends SIGTERM: the program ends within the bound, with the status of a stopped run,
+    // after the work had its time to stop in order.
+    void term_ends_it_within_the_bound() {
+        const auto t0 = std::chrono::steady_clock::now();
+        ::kill(proc->pid(), SIGTERM);
+        const std::optional<int> status = qvr::test::ends_within(*proc, kBound);
+        ASSERT_TRUE(status.has_value()) << "still running " << kBound << " s after SIGTERM";
+        EXPECT_EQ(*status, 1) << "the status of a stopped run";
+        EXPECT_GE(seconds_since(t0), 9.0) << "the work had its time to stop in order";
+    }
     void TearDown() override {
         if (proc && proc->running()) proc->kill();
     }
@@ -90,12 +100,7 @@ TEST_F(StuckRun, ATermDuringAnOpenGLCheckThatNeverReturnsEndsTheProgramWithinThe
     ASSERT_TRUE(display.wait_for_client(90.0)) << "the program never opened the display";
     const std::vector<int> children = qvr::test::children_of(proc->pid());
 
-    const auto t0 = std::chrono::steady_clock::now();
-    ::kill(proc->pid(), SIGTERM);
-    const std::optional<int> status = qvr::test::ends_within(*proc, kBound);
-    ASSERT_TRUE(status.has_value()) << "still running " << kBound << " s after SIGTERM";
-    EXPECT_EQ(*status, 1) << "the status of a stopped run";
-    EXPECT_GE(seconds_since(t0), 9.0) << "the work had its time to stop in order";
+    ASSERT_NO_FATAL_FAILURE(term_ends_it_within_the_bound());
     EXPECT_TRUE(qvr::test::alive_among(children).empty()) << "a child was left";
     EXPECT_TRUE(partial_files_in(files / "QVREncoder_Output").empty());
     EXPECT_FALSE(out->wait_for_prefix("[cli] SIGTERM received, stopping the batch", 5.0).empty());
@@ -135,12 +140,7 @@ protected:
 };
 
 TEST_F(StuckEncode, ATermEndsTheProgramWithinTheBoundAndLeavesNothingBehind) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ::kill(proc->pid(), SIGTERM);
-    const std::optional<int> status = qvr::test::ends_within(*proc, kBound);
-    ASSERT_TRUE(status.has_value()) << "still running " << kBound << " s after SIGTERM";
-    EXPECT_EQ(*status, 1) << "the status of a stopped run";
-    EXPECT_GE(seconds_since(t0), 9.0) << "the work had its time to stop in order";
+    ASSERT_NO_FATAL_FAILURE(term_ends_it_within_the_bound());
     expect_nothing_left();
     EXPECT_FALSE(out->wait_for_prefix("[stop] The run had not stopped 10 s after the signal;", 5.0).empty());
 }

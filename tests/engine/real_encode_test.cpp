@@ -4,6 +4,7 @@
 #include "engine/ffmpeg_engine.h"
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
+#include "support/real_ffmpeg_test.h"
 #include "toolchain/process.h"
 
 #include <gtest/gtest.h>
@@ -131,16 +132,7 @@ BatchRun run_batch(const json& tasks) {
     return r;
 }
 
-class RealEncode : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ffdir_.link_real();
-        scope_ = std::make_unique<FfmpegDirScope>(ffdir_.path());
-    }
-    FfmpegDir ffdir_;
-    std::unique_ptr<FfmpegDirScope> scope_;
-    TempDir work_;
-};
+class RealEncode : public RealFfmpegTest {};
 
 TEST_F(RealEncode, RotationLetterboxFlipRateAudioAndTags) {
     fs::path portrait = halves_clip(work_ / "portrait.mp4", 180, 320, "red", "blue", true);

@@ -5,6 +5,7 @@
 #include "engine/ffmpeg_engine.h"
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
+#include "support/real_ffmpeg_test.h"
 #include "support/temp_dir.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
@@ -47,16 +48,7 @@ std::vector<std::pair<std::string, int>> run_batch(const json& tasks, std::strin
     return results;
 }
 
-class RealInputs : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ffdir_.link_real();
-        scope_ = std::make_unique<FfmpegDirScope>(ffdir_.path());
-    }
-    FfmpegDir ffdir_;
-    std::unique_ptr<FfmpegDirScope> scope_;
-    TempDir work_;
-};
+class RealInputs : public RealFfmpegTest {};
 
 // No probed duration and no sound: the silent track ends with the 1.6 s of video,
 // not after a minute.

@@ -48,6 +48,19 @@ json task_for(const std::string& in, const std::string& out_folder, bool filters
             {"audio_samplerate", 48000}, {"adv_hwaccel", false},        {"filters", {{"enabled", filters}}}};
 }
 
+// The FFmpeg directory in force, with an ffprobe that answers for a clip with sound and
+// an ffmpeg that reports a whole encode and writes its output (ff.output_text).
+struct WholeEncodeTools {
+    WholeEncodeTools() {
+        write_fake_ffprobe(dir, ProbeSpec{});
+        ff.stdout_text = progress_text();
+        dir.fake_ffmpeg(ff);
+    }
+    FfmpegDir dir;
+    FakeTool ff;
+    FfmpegDirScope scope{dir.path()};
+};
+
 const std::string kEarlier = std::string("an earlier good output\0with bytes\xff", 35);
 
 TEST(PartialOutput, HiddenUniqueBesideTheOutputAndRenamedOnlyWhenWritten) {
@@ -275,12 +288,7 @@ TEST(SafeOutput, FailedFlushSaysWhatIsOnTheDisk) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("failing flush: ") + c.fails);
-        FfmpegDir dir;
-        write_fake_ffprobe(dir, ProbeSpec{});
-        FakeTool ff;
-        ff.stdout_text = progress_text();
-        dir.fake_ffmpeg(ff);
-        FfmpegDirScope scope(dir.path());
+        const WholeEncodeTools tools;
         write_file(final_path, kEarlier);
         SyncWatch watch(final_path, c.fails);
         ResultObserver obs;
@@ -288,7 +296,7 @@ TEST(SafeOutput, FailedFlushSaysWhatIsOnTheDisk) {
         StdoutCapture cap;
         runner.run();
         EXPECT_EQ(obs.events(), std::vector<std::string>{"/in/clip.mp4:" + std::to_string(c.code)});
-        EXPECT_EQ(read_file(final_path), c.replaced ? ff.output_text : kEarlier);
+        EXPECT_EQ(read_file(final_path), c.replaced ? tools.ff.output_text : kEarlier);
         EXPECT_EQ(names_in(out.path()), std::set<std::string>{"clip_QVR_encoded.mp4"});
         const std::vector<std::string> lines = cap.lines();
         const auto said = [&](const std::string& start, const std::string& has) {
@@ -323,18 +331,13 @@ TEST(SafeOutput, AFolderThatCannotBeOpenedOrFlushedAfterTheRenameWarnsUnlessUnsu
         if (!card.mounted()) GTEST_SKIP() << card.why_not();
         const std::string final_path = (card / "clip_QVR_encoded.mp4").string();
         write_file(card.backing() / "clip_QVR_encoded.mp4", kEarlier);
-        FfmpegDir dir;
-        write_fake_ffprobe(dir, ProbeSpec{});
-        FakeTool ff;
-        ff.stdout_text = progress_text();
-        dir.fake_ffmpeg(ff);
-        FfmpegDirScope scope(dir.path());
+        const WholeEncodeTools tools;
         ResultObserver obs;
         BatchRunner runner({task_for("/in/clip.mp4", card.path().string())}, obs);
         StdoutCapture cap;
         runner.run();
         EXPECT_EQ(obs.events(), std::vector<std::string>{"/in/clip.mp4:0"}) << cap.text();
-        EXPECT_EQ(read_file(card.backing() / "clip_QVR_encoded.mp4"), ff.output_text);
+        EXPECT_EQ(read_file(card.backing() / "clip_QVR_encoded.mp4"), tools.ff.output_text);
         EXPECT_EQ(names_in(card.backing()), std::set<std::string>{"clip_QVR_encoded.mp4"});
         std::vector<std::string> warnings;
         for (const auto& l : cap.lines())
@@ -461,28 +464,38 @@ TEST(SafeOutput, GpuPathRenamesOnlyAFinishedEncode) {
     }
 }
 
-TEST(BatchGuards, OutputThatIsAnInputOfTheBatchFailsNamingBoth) {
-    FfmpegDir dir;
-    TempDir folder;
-    write_fake_ffprobe(dir, ProbeSpec{});
-    FakeTool ff;
-    ff.stdout_text = progress_text();
-    dir.fake_ffmpeg(ff);
-    FfmpegDirScope scope(dir.path());
-    const std::string a = (folder / "a.mp4").string();
-    const std::string other = (folder / "a_QVR_encoded.mp4").string();
+// What a batch of two inputs gave: the results and the console.
+struct TwoInputsRun {
+    std::vector<std::string> events;
+    std::vector<std::string> lines;
+    std::string text;
+};
+
+// Writes the inputs `a` and `other` and runs the batch of `tasks` on them, with an
+// ffprobe and an ffmpeg that succeed.
+TwoInputsRun run_two_inputs(const std::string& a, const std::string& other, std::vector<json> tasks) {
+    const WholeEncodeTools tools;
     write_file(a, "input a");
     write_file(other, "an input too");
 
     ResultObserver obs;
-    // The output folder is the input folder: a.mp4's output is the other input.
-    BatchRunner runner({task_for(a, folder.str()), task_for(other, folder.str() + "/.")}, obs);
+    BatchRunner runner(std::move(tasks), obs);
     StdoutCapture cap;
     runner.run();
-    EXPECT_EQ(obs.events(), (std::vector<std::string>{a + ":-1", other + ":0"}));
+    return {obs.events(), cap.lines(), cap.text()};
+}
+
+TEST(BatchGuards, OutputThatIsAnInputOfTheBatchFailsNamingBoth) {
+    TempDir folder;
+    const std::string a = (folder / "a.mp4").string();
+    const std::string other = (folder / "a_QVR_encoded.mp4").string();
+    // The output folder is the input folder: a.mp4's output is the other input.
+    const TwoInputsRun run =
+        run_two_inputs(a, other, {task_for(a, folder.str()), task_for(other, folder.str() + "/.")});
+    EXPECT_EQ(run.events, (std::vector<std::string>{a + ":-1", other + ":0"}));
     EXPECT_EQ(read_file(other), "an input too");
-    EXPECT_TRUE(contains_line(cap.lines(), "[hw][a.mp4] batch exception: Output " + other + " is the input " + other +
-                                                " of this batch; not overwriting it with the encode of " + a));
+    EXPECT_TRUE(contains_line(run.lines, "[hw][a.mp4] batch exception: Output " + other + " is the input " + other +
+                                             " of this batch; not overwriting it with the encode of " + a));
     EXPECT_EQ(names_in(folder.path()),
               (std::set<std::string>{"a.mp4", "a_QVR_encoded.mp4", "a_QVR_encoded_QVR_encoded.mp4"}));
 }
@@ -492,27 +505,16 @@ TEST(BatchGuards, OutputThatIsAnInputOfTheBatchFailsNamingBoth) {
 TEST(BatchGuards, OutputThatIsAnInputInAnotherLetterCaseOnACardFails) {
     const CaseFoldFolder card;
     if (!card.mounted()) GTEST_SKIP() << card.why_not();
-    FfmpegDir dir;
-    write_fake_ffprobe(dir, ProbeSpec{});
-    FakeTool ff;
-    ff.stdout_text = progress_text();
-    dir.fake_ffmpeg(ff);
-    FfmpegDirScope scope(dir.path());
     const std::string a = (card / "A.mp4").string();
     const std::string other = (card / "a_qvr_encoded.mp4").string();
-    write_file(a, "input a");
-    write_file(other, "an input too");
-
-    ResultObserver obs;
-    BatchRunner both({task_for(a, card.path().string()), task_for(other, card.path().string())}, obs);
-    StdoutCapture cap;
-    both.run();
-    EXPECT_EQ(obs.events(), (std::vector<std::string>{a + ":-1", other + ":0"}));
+    const TwoInputsRun run =
+        run_two_inputs(a, other, {task_for(a, card.path().string()), task_for(other, card.path().string())});
+    EXPECT_EQ(run.events, (std::vector<std::string>{a + ":-1", other + ":0"}));
     EXPECT_EQ(read_file(other), "an input too");
     const std::string output = (card / "A_QVR_encoded.mp4").string();
-    EXPECT_TRUE(contains_line(cap.lines(), "[hw][A.mp4] batch exception: Output " + output + " is the input " + other +
-                                                " of this batch; not overwriting it with the encode of " + a))
-        << cap.text();
+    EXPECT_TRUE(contains_line(run.lines, "[hw][A.mp4] batch exception: Output " + output + " is the input " + other +
+                                             " of this batch; not overwriting it with the encode of " + a))
+        << run.text;
     EXPECT_EQ(names_in(card.backing()),
               (std::set<std::string>{"A.mp4", "a_qvr_encoded.mp4", "a_qvr_encoded_QVR_encoded.mp4"}));
 }

@@ -9,6 +9,7 @@
 #include "support/ffmpeg_fixture.h"
 #include "support/hdr_clips.h"
 #include "support/player_view.h"
+#include "support/real_ffmpeg_test.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -51,16 +52,7 @@ std::string tags_of(const json& v) {
            " " + v.value("color_range", "");
 }
 
-class SourceReading : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ffdir_.link_real();
-        scope_ = std::make_unique<FfmpegDirScope>(ffdir_.path());
-    }
-    FfmpegDir ffdir_;
-    std::unique_ptr<FfmpegDirScope> scope_;
-    TempDir work_;
-};
+class SourceReading : public RealFfmpegTest {};
 
 // A portrait output (1080x1920) of the 640x360 clip: the picture lies between y 656 and
 // 1264; the bars above it. Without filters the picture is not zoomed.

@@ -65,6 +65,23 @@ void choose_folder(ProcessWindow& w, const fs::path& folder) {
     ASSERT_EQ(dialog.unanswered(), 0u);
 }
 
+// The input name and the output name that each row of the file table shows.
+std::map<std::string, std::string> shown_names(const ProcessWindow& w) {
+    std::map<std::string, std::string> shown;
+    for (int r = 0; r < w.file_table->rowCount(); ++r)
+        shown[w.file_table->item(r, 1)->text().toStdString()] = w.file_table->item(r, 2)->text().toStdString();
+    return shown;
+}
+
+// Clicks Start, with `summary` to answer the box at the end with OK, and waits until it
+// has.
+void start_and_answer_summary(ProcessWindow& w, ModalAnswerer& summary) {
+    summary.press("OK");
+    QTest::mouseClick(w.start_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
+    settle();
+}
+
 std::string status(const ProcessWindow& w, int row) { return w.file_table->item(row, 4)->text().toStdString(); }
 
 // Children of this process whose program is `name`, still running.
@@ -355,10 +372,7 @@ TEST(WindowBatchRun, AFramePlanGivesTheSummaryItsAverageThroughput) {
     ASSERT_EQ(w->file_table->rowCount(), 2);
 
     ModalAnswerer summary;
-    summary.press("OK");
-    QTest::mouseClick(w->start_button, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(start_and_answer_summary(*w, summary));
     ASSERT_EQ(summary.seen().size(), 1u);
     const std::string text = summary.seen()[0].text.toStdString();
     EXPECT_EQ(summary.seen()[0].title, "Batch Complete");
@@ -389,17 +403,11 @@ TEST(WindowBatchRun, OneNameTwiceAndLeftOutFilesAreToldInTheSummary) {
     make_active(*w);
     choose_folder(*w, folder);
     ASSERT_EQ(w->file_table->rowCount(), 2);
-    std::map<std::string, std::string> shown;
-    for (int r = 0; r < 2; ++r)
-        shown[w->file_table->item(r, 1)->text().toStdString()] = w->file_table->item(r, 2)->text().toStdString();
-    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"clip.MOV", "clip_MOV_QVR_encoded.mp4"},
-                                                         {"clip.mp4", "clip_mp4_QVR_encoded.mp4"}}));
+    EXPECT_EQ(shown_names(*w), (std::map<std::string, std::string>{{"clip.MOV", "clip_MOV_QVR_encoded.mp4"},
+                                                                  {"clip.mp4", "clip_mp4_QVR_encoded.mp4"}}));
 
     ModalAnswerer summary;
-    summary.press("OK");
-    QTest::mouseClick(w->start_button, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(start_and_answer_summary(*w, summary));
     ASSERT_EQ(summary.seen().size(), 1u);
     EXPECT_EQ(summary.seen()[0].title, "Batch Complete");
     const std::string text = summary.seen()[0].text.toStdString();
@@ -428,10 +436,7 @@ TEST(WindowBatchRun, NamesThatMeetWithoutLetterCaseGetOutputsOfTheirOwn) {
         fs::copy_file(qvr::test::landscape_clip(), folder / b);
         choose_folder(*w, folder);
         ASSERT_EQ(w->file_table->rowCount(), 2);
-        std::map<std::string, std::string> shown;
-        for (int r = 0; r < 2; ++r)
-            shown[w->file_table->item(r, 1)->text().toStdString()] = w->file_table->item(r, 2)->text().toStdString();
-        EXPECT_EQ(shown, (std::map<std::string, std::string>{{a, output_a}, {b, output_b}}));
+        EXPECT_EQ(shown_names(*w), (std::map<std::string, std::string>{{a, output_a}, {b, output_b}}));
     }
 }
 
@@ -462,17 +467,12 @@ TEST(WindowBatchRun, AnOutputNameThatMeetsAnotherInputOnACardGetsANameOfItsOwn) 
     }
     ASSERT_EQ(w->output_folder_path, folder.string());
     ASSERT_EQ(w->file_table->rowCount(), 2);
-    std::map<std::string, std::string> shown;
-    for (int r = 0; r < 2; ++r)
-        shown[w->file_table->item(r, 1)->text().toStdString()] = w->file_table->item(r, 2)->text().toStdString();
-    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"Clip.mp4", "Clip_mp4_QVR_encoded.mp4"},
-                                                         {"clip_qvr_encoded.mp4", "clip_qvr_encoded_QVR_encoded.mp4"}}));
+    EXPECT_EQ(shown_names(*w),
+              (std::map<std::string, std::string>{{"Clip.mp4", "Clip_mp4_QVR_encoded.mp4"},
+                                                  {"clip_qvr_encoded.mp4", "clip_qvr_encoded_QVR_encoded.mp4"}}));
 
     ModalAnswerer summary;
-    summary.press("OK");
-    QTest::mouseClick(w->start_button, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(start_and_answer_summary(*w, summary));
     ASSERT_EQ(summary.seen().size(), 1u);
     EXPECT_EQ(summary.seen()[0].text.toStdString().rfind("Completed 2/2 files. 0 failed.\n", 0), 0u)
         << summary.seen()[0].text.toStdString();
@@ -503,10 +503,7 @@ TEST(WindowBatchRun, AFullDiskIsAFailureAndKeepsTheEarlierOutput) {
         make_active(*w);
         choose_folder(*w, plain);
         ModalAnswerer summary;
-        summary.press("OK");
-        QTest::mouseClick(w->start_button, Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return summary.unanswered() == 0; }, 180000));
-        settle();
+        ASSERT_NO_FATAL_FAILURE(start_and_answer_summary(*w, summary));
         ASSERT_EQ(w->aggregate_success, 1);
         earlier = qvr::test::read_file(plain / "QVREncoder_Output" / "A_QVR_encoded.mp4");
         ASSERT_FALSE(earlier.empty());

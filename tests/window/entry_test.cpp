@@ -388,6 +388,16 @@ protected:
         return open_and_start(*display_, *out, clip);
     }
     const OwnDisplay& display() const { return *display_; }
+    // Asks the window to close until it asks whether to stop the batch; that box's
+    // window, or "" when it never showed.
+    std::string ask_to_close() const {
+        std::string question;
+        for (int attempt = 0; attempt < 4 && question.empty(); ++attempt) {
+            display().close("QVREncoder");
+            question = display().window("Encoding in Progress", 10.0);
+        }
+        return question;
+    }
 
     std::optional<OwnDisplay> display_;
     WorkDir wd;
@@ -430,11 +440,7 @@ TEST_F(WindowSession, CloseWithYesDuringAWindowBatchEndsTheProgram) {
     ASSERT_GT(ffmpeg_pid, 0);
     ASSERT_TRUE(qvr::test::pid_alive(ffmpeg_pid));
 
-    std::string question;
-    for (int attempt = 0; attempt < 4 && question.empty(); ++attempt) {
-        display().close("QVREncoder");
-        question = display().window("Encoding in Progress", 10.0);
-    }
+    const std::string question = ask_to_close();
     ASSERT_FALSE(question.empty()) << "the close asked first";
     display().keys(question, {"y"});
     const auto t0 = std::chrono::steady_clock::now();
@@ -488,11 +494,7 @@ TEST_F(WindowSession, CloseWithYesWhileTheBatchIsStuckEndsTheProgramAndLeavesNot
     };
     ASSERT_EQ(partial_files().size(), 1u) << "the stuck encode writes its partial file";
 
-    std::string question;
-    for (int attempt = 0; attempt < 4 && question.empty(); ++attempt) {
-        display().close("QVREncoder");
-        question = display().window("Encoding in Progress", 10.0);
-    }
+    const std::string question = ask_to_close();
     ASSERT_FALSE(question.empty()) << "the close asked first";
     display().keys(question, {"y"});
     const std::optional<int> status = ends_within(*proc, 15.0);

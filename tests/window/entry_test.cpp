@@ -273,8 +273,10 @@ public:
         wm.stderr_mode = qvr::Stdio::Null;
         wm.env_changes["DISPLAY"] = display;
         wm_ = qvr::Process::spawn(wm);
-        // The window manager is up once wmctrl can name it.
-        for (int i = 0; i < 200 && !ready; ++i) {
+        // The window manager is up once wmctrl can name it; on a loaded machine openbox
+        // may take a while to get there, so wait while it runs.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+        while (!ready && wm_->running() && std::chrono::steady_clock::now() < until) {
             ready = run({"/usr/bin/wmctrl", "-m"}).find("Name:") != std::string::npos;
             if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -204,8 +204,13 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
 
     // Every file is probed first: one without a video stream is left out, and takes no
     // part in the names.
+    // The probes are independent: they run together.
     std::vector<std::pair<long long, long long>> dims(files.size(), {0, 0});
-    for (size_t i = 0; i < files.size() && !g_interrupted.load(); ++i) dims[i] = _probe_dims(files[i]);
+    const std::vector<planning::ProbeOutcome> probes = planning::run_probes(files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::cout << probes[i].lookup_lines << std::flush;
+        if (!probes[i].error) dims[i] = _dims_of(probes[i].document);
+    }
     auto has_video = [&](size_t i) { return dims[i].first > 0 && dims[i].second > 0; };
 
     // The output names are settled for all files at once, as the command line settles
@@ -262,8 +267,15 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
 
 std::pair<long long, long long> _probe_dims(const std::string& path) {
     try {
-        const json info = ffmpeg::probe(path);
-        if (!info.contains("streams") || !info.at("streams").is_array()) return {0, 0};
+        return _dims_of(ffmpeg::probe(path));
+    } catch (...) {
+        return {0, 0};
+    }
+}
+
+std::pair<long long, long long> _dims_of(const json& info) {
+    try {
+        if (!info.is_object() || !info.contains("streams") || !info.at("streams").is_array()) return {0, 0};
         for (const auto& s : info.at("streams")) {
             if (!s.is_object() || !s.contains("codec_type") || s.at("codec_type") != "video") continue;
             if (ffmpegUtils::_is_attached_picture(s)) continue;  // a cover picture is not the video

@@ -28,6 +28,8 @@ public:
 // filter graph (swapped when the stream carries a rotation of 90 or 270 degrees);
 // (0, 0) without one or on any failure.
 std::pair<long long, long long> _probe_dims(const std::string& path);
+// The same, read from a probe document that was already made.
+std::pair<long long, long long> _dims_of(const nlohmann::ordered_json& probe);
 
 struct RotateScale {
     bool rotate90 = false;

@@ -68,7 +68,15 @@ int encode_task(const TaskParameters& params, const EncodingContext& ctx, const 
     const bool use_filters = filters_asked && FILTERS_AVAILABLE && filterUtils::is_opengl_available();
 
     // The encode writes beside the output; only a finished, non-empty file takes its name.
-    PartialOutput partial(outfile);
+    // An output that cannot be made there fails now, saying why, before anything is encoded.
+    std::optional<PartialOutput> made;
+    try {
+        made.emplace(outfile);
+    } catch (const PartialOutput::CannotCreate& e) {
+        engine_log("[hw][" + base + "] No output written to " + outfile + ": " + e.cause());
+        return -1;
+    }
+    PartialOutput& partial = *made;
     // ffmpeg may exit 0 after its output could not be written (a full disk).
     WriteErrorWatch write_errors;
     FrameCallback on_frame = [&observer](int n) { _safe_emit([&] { observer.frame_tick(n); }); };

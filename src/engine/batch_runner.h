@@ -57,7 +57,8 @@ std::optional<ffmpegUtils::EncodingContext> prepare_context(const TaskParameters
 // reported on ffmpeg's error output, and left a whole file (PartialOutput::commit);
 // otherwise it is removed and an earlier `outfile` stays as it was. A folder that cannot
 // be flushed after the rename leaves the output written, with a "Warning: " line.
-// Throws when the temporary file cannot be created. A file whose audio probe gave no
+// When the temporary file cannot be created: "[hw][<name>] No output written to
+// <outfile>: <cause>" (PartialOutput::CannotCreate), and -1. A file whose audio probe gave no
 // answer is not encoded: "[hw][<name>] No output written to <outfile>: could not check
 // the audio of <name>: <cause>", and -1.
 int encode_task(const TaskParameters& params, const ffmpegUtils::EncodingContext& ctx, const std::string& outfile,

@@ -59,6 +59,10 @@ std::string existing_folder(const std::string& folder) {
     return at.string();
 }
 
+// Whether a create's error is the folder's refusal of the name itself: its length, or
+// (FAT and exFAT, in an existing folder) its characters.
+bool refuses_name(int err) { return err == ENAMETOOLONG || err == EINVAL || err == ENOENT || err == EILSEQ; }
+
 // 16 hex digits of the FNV-1a hash of a text.
 std::string short_hash(const std::string& text) {
     std::uint64_t h = 14695981039346656037ull;
@@ -84,7 +88,7 @@ PartialOutput::PartialOutput(std::string final_path) : final_path_(std::move(fin
     // A folder that takes the hidden name with the stem takes the shorter final name.
     std::string hidden_stem = stem;
     int err = EEXIST;
-    for (int attempt = 0; attempt < 100 && (err == EEXIST || err == ENAMETOOLONG); ++attempt) {
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
         const std::string name = "." + hidden_stem + kMarker + random_tag() + ext;
         const std::string candidate = folder.empty() ? name : (folder / name).string();
         // Noted before it exists, so that a forced end never leaves it behind.
@@ -99,14 +103,20 @@ PartialOutput::PartialOutput(std::string final_path) : final_path_(std::move(fin
         }
         err = errno;
         forced_exit::forget_file(noted);
-        if (err == ENAMETOOLONG) {
-            if (hidden_stem != stem) break;
+        if (hidden_stem == stem && refuses_name(err)) {
             // A name the folder cannot take fails here, before anything is encoded.
-            if (!partialOutput::name_fits(folder.string(), final_p.filename().string())) break;
+            const auto answer = partialOutput::ask_name(folder.string(), final_p.filename().string());
+            if (answer == partialOutput::NameAnswer::too_long)
+                throw CannotCreate(final_path_, "the folder does not take a name this long (" +
+                                                    std::string(std::strerror(ENAMETOOLONG)) + ")");
+            if (answer == partialOutput::NameAnswer::refused_characters)
+                throw CannotCreate(final_path_,
+                                   "the folder refuses a character of the name (" + std::string(std::strerror(err)) + ")");
             hidden_stem = short_hash(stem);
+            err = EEXIST;
         }
     }
-    throw std::runtime_error("Cannot create a temporary file beside " + final_path_ + ": " + std::strerror(err));
+    throw CannotCreate(final_path_, std::strerror(err));
 }
 
 PartialOutput::~PartialOutput() { discard(); }
@@ -239,23 +249,35 @@ std::shared_ptr<WriteErrorWatch::State> WriteErrorWatch::current() { return t_wa
 
 namespace partialOutput {
 
-bool name_fits(const std::string& folder, const std::string& name) {
-    const std::string dir = folder.empty() ? std::string(".") : folder;
-    std::error_code ec;
-    // Nothing is made in a folder other than the one asked about.
-    if (!fs::is_directory(dir, ec)) return name.size() <= byte_limit(existing_folder(dir));
+NameAnswer ask_name(const std::string& folder, const std::string& name) {
+    // A folder still to be made is made in the nearest one that exists: that one answers.
+    const std::string dir = existing_folder(folder);
     const std::string path = (fs::path(dir) / name).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         // Made by this call alone (O_EXCL): nobody else's file.
         ::close(fd);
         ::unlink(path.c_str());
-        return true;
+        return NameAnswer::fits;
     }
     const int e = errno;
-    if (e == EEXIST) return true;
-    if (e == ENAMETOOLONG) return false;
-    return name.size() <= byte_limit(dir);
+    if (e == EEXIST) return NameAnswer::fits;
+    if (e == ENAMETOOLONG) return NameAnswer::too_long;
+    if (refuses_name(e)) return NameAnswer::refused_characters;
+    return name.size() <= byte_limit(dir) ? NameAnswer::fits : NameAnswer::too_long;
+}
+
+bool name_fits(const std::string& folder, const std::string& name) {
+    return ask_name(folder, name) == NameAnswer::fits;
+}
+
+std::string replace_refused_characters(const std::string& name) {
+    std::string out = name;
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr) c = '_';
+    }
+    return out;
 }
 
 bool is_partial_name(const std::string& name) {

@@ -4,22 +4,37 @@
 // that two runs never write into one file. Only a successful, whole result takes the
 // final name, flushed to the disk before and after the rename; anything else is removed,
 // so an earlier file of that name survives. When the folder does not take the hidden
-// name with the stem in it, the hidden name holds a short hash of the stem instead.
+// name with the stem in it (its length or its characters), the hidden name holds a
+// short hash of the stem instead.
 // While the temporary file exists it is on the forced end's record (forced_exit), so
 // that a program ended by force removes it too.
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace qvr {
 
 class PartialOutput {
 public:
-    // Creates the empty temporary file. Throws std::runtime_error (naming the final
-    // output) when it cannot be created, or when the folder does not take the final
-    // name itself ("File name too long", see partialOutput::name_fits).
+    // Why the file cannot be made: the final output's path and the cause, which says
+    // whether the folder refuses the final name itself (too long, or for its
+    // characters; see partialOutput::ask_name).
+    class CannotCreate : public std::runtime_error {
+    public:
+        CannotCreate(const std::string& final_path, std::string cause)
+            : std::runtime_error("Cannot write " + final_path + ": " + cause), cause_(std::move(cause)) {}
+        const std::string& cause() const { return cause_; }
+
+    private:
+        std::string cause_;
+    };
+
+    // Creates the empty temporary file. Throws CannotCreate when it cannot be created, or
+    // when the folder does not take the final name itself.
     explicit PartialOutput(std::string final_path);
     // Removes the temporary file unless it was committed.
     ~PartialOutput();
@@ -76,16 +91,27 @@ private:
 
 namespace partialOutput {
 
-// Whether the folder takes `name` as a file name, asked of the folder itself: file
-// systems count their name limits in bytes (ext4), in UTF-16 units (exFAT, FAT) or
-// otherwise. The name is created exclusively and removed again; an existing entry of
-// that name, which is never touched, means that it fits too, the folder's refusal of
-// the length (ENAMETOOLONG) that it does not. Where the folder cannot be asked (it does
-// not exist yet, is not writable or full, or refuses the name for another reason) the
-// name fits when its bytes are within pathconf(_PC_NAME_MAX) of the folder (or of the
-// nearest one above it that exists); the name's own creation later fails with the
+// What a folder answers to a file name.
+enum class NameAnswer {
+    fits,
+    too_long,            // ENAMETOOLONG
+    refused_characters,  // EINVAL, ENOENT or EILSEQ in an existing folder (FAT, exFAT)
+};
+// Asks the folder itself whether it takes `name` as a file name: file systems count
+// their name limits in bytes (ext4), in UTF-16 units (exFAT, FAT) or otherwise, and
+// some refuse characters. The name is created exclusively and removed again; an
+// existing entry of that name, which is never touched, means that it fits too. A folder
+// that does not exist yet (the first run onto a card) is answered by the nearest folder
+// above it that exists, where it will be made. Where that folder cannot be asked (it is
+// not writable or full, or refuses every new file) the name fits when its bytes are
+// within its pathconf(_PC_NAME_MAX); the name's own creation later fails with the
 // folder's real cause.
+NameAnswer ask_name(const std::string& folder, const std::string& name);
+// Whether ask_name answers that it fits.
 bool name_fits(const std::string& folder, const std::string& name);
+// The name with each character that FAT and exFAT refuse (" * / : < > ? \ | and the
+// control characters below 0x20) replaced by "_".
+std::string replace_refused_characters(const std::string& name);
 
 // Whether a file name has the form of this program's temporary files
 // (".<stem or its hash>.partial-<8 lowercase letters or digits><extension>").

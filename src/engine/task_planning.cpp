@@ -277,15 +277,24 @@ std::string key_in(const std::string& folder, const std::string& name) {
     return landing_key(paths::path_join(folder.empty() ? "." : folder, name));
 }
 
-// The output name of `stem` + `rest` in `folder`, with the stem cut short, at the start
-// of a UTF-8 character, as far as the folder needs to take the name. The whole name
-// when even one character of the stem is too many (its encode then fails saying so).
-std::string fitting_output_name(const std::string& folder, const std::string& stem, const std::string& rest) {
+// The output name of `stem` + `rest` in `folder`, fitted to what the folder takes: where
+// it refuses the name for its characters, each refused character replaced by "_"; where
+// it is too long, the stem cut short, at the start of a UTF-8 character, as far as the
+// folder needs. The name as far as it got when it cannot be fitted (even one character
+// of the stem too many, or characters refused still): its encode then fails saying so.
+std::string fitting_output_name(const std::string& folder, std::string stem, std::string rest) {
     auto name_with = [&](std::size_t bytes) {
         return ffmpegUtils::_format_output_filename(stem.substr(0, bytes) + rest, "", 0, 0, "");
     };
-    const std::string whole = name_with(stem.size());
-    if (partialOutput::name_fits(folder, whole)) return whole;
+    std::string whole = name_with(stem.size());
+    partialOutput::NameAnswer answer = partialOutput::ask_name(folder, whole);
+    if (answer == partialOutput::NameAnswer::refused_characters) {
+        stem = partialOutput::replace_refused_characters(stem);
+        rest = partialOutput::replace_refused_characters(rest);
+        whole = name_with(stem.size());
+        answer = partialOutput::ask_name(folder, whole);
+    }
+    if (answer != partialOutput::NameAnswer::too_long) return whole;
     // Where a character starts, after the first one.
     std::vector<std::size_t> cuts;
     for (std::size_t i = 1; i < stem.size(); ++i)
@@ -316,7 +325,8 @@ std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& sl
     auto input_key = [&](std::size_t i) { return fs::path(slots[i].input_path).lexically_normal().string(); };
     std::vector<std::string> keys(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        names[i] = output_file_name(slots[i].input_path);
+        names[i] = fitting_output_name(slots[i].output_folder,
+                                       paths::path_stem(paths::path_basename(slots[i].input_path)), "");
         keys[i] = key_in(slots[i].output_folder, names[i]);
         inputs_at[keys[i]].insert(input_key(i));
     }
@@ -341,7 +351,7 @@ std::vector<std::string> distinct_output_paths(const std::vector<OutputSlot>& sl
             continue;
         }
         // The input's whole name, its extension after "_", then "_2", "_3", ... where that
-        // is taken still; the stem shortened where the folder would not take the name.
+        // is taken still; fitted to the folder as the plain name is.
         const std::string whole = paths::path_basename(slots[i].input_path);
         const std::string stem = paths::path_stem(whole);
         const std::string ending = stem.size() < whole.size() ? "_" + whole.substr(stem.size() + 1) : "";

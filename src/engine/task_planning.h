@@ -132,10 +132,12 @@ std::vector<std::string> input_keys(const std::string& path);
 // output_file_name is taken by no other input of the batch in the same folder and is
 // no input's place keeps it; the others get the name of the input file's whole name,
 // its extension included ("clip.MOV" gives "clip_MOV_QVR_encoded.mp4"), with "_2",
-// "_3", ... added where that is taken still. Where the folder does not take such a name
-// (partialOutput::name_fits), the input's stem in it is cut short, at the start of a
-// UTF-8 character, until it does. One file listed twice is one input: its entries share
-// a name. The result does not depend on the order of `slots`.
+// "_3", ... added where that is taken still. Every name, plain or suffixed, is fitted to
+// its folder first (partialOutput::ask_name): where the folder refuses its characters,
+// each one that FAT and exFAT refuse becomes "_"; where it is too long, the input's stem
+// in it is cut short, at the start of a UTF-8 character, until the folder takes it. The
+// fitted names are the ones compared. One file listed twice is one input: its entries
+// share a name. The result does not depend on the order of `slots`.
 struct OutputSlot {
     std::string output_folder;
     std::string input_path;

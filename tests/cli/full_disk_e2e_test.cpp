@@ -74,7 +74,7 @@ TEST(CliFullDisk, AFullDiskFailsTheFileAndKeepsTheEarlierOutputByteForByte) {
 
 // Input names of 226 to 243 bytes give output names of 238 to 255 bytes: they fit the
 // folder, and so does the encode's hidden file beside them. One byte more and the output
-// name itself does not fit: that file fails, saying so, before anything is encoded.
+// name itself does not fit: it is cut by one letter, and that file is converted too.
 TEST(CliFullDisk, InputNamesWhoseOutputNamesFillTheNameLimitAreConverted) {
     FfmpegWorkDir work;
     TempDir in("qvr-long-in");
@@ -88,24 +88,21 @@ TEST(CliFullDisk, InputNamesWhoseOutputNamesFillTheNameLimitAreConverted) {
     struct Case {
         std::size_t length;  // of the input's name
         char letter;
-        bool converted;
+        std::size_t kept;  // letters of the stem in the output's name
     };
     std::set<std::string> outputs;
     std::vector<std::string> inputs;
-    for (const Case& c : {Case{226, 'a', true}, Case{243, 'b', true}, Case{244, 'c', false}}) {
+    for (const Case& c : {Case{226, 'a', 222}, Case{243, 'b', 239}, Case{244, 'c', 239}}) {
         const std::string stem(c.length - 4, c.letter);
         fs::copy_file(clip, in / (stem + ".mp4"));
         inputs.push_back(stem + ".mp4");
-        if (c.converted) outputs.insert(stem + "_QVR_encoded.mp4");
+        outputs.insert(std::string(c.kept, c.letter) + "_QVR_encoded.mp4");
     }
     fs::remove(clip);
     const ProgramRun r = run_program({"--input", in.str(), "--model", kModel, "--output", out.str()}, work.str());
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(has_line(r.out, "Completed: 2/3")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "  [X] Failed: " + inputs[2])) << r.out;
-    const std::string too_long = (out / (std::string(240, 'c') + "_QVR_encoded.mp4")).string();
-    EXPECT_TRUE(has_line(r.out, "[hw][" + inputs[2] + "] batch exception: Cannot create a temporary file beside " +
-                                    too_long + ": File name too long"))
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Completed: 3/3")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Queued: " + inputs[2] + " -> " + std::string(239, 'c') + "_QVR_encoded.mp4"))
         << r.out;
     EXPECT_EQ(names_in(out.path()), outputs);
     for (const std::string& name : outputs)

@@ -73,7 +73,8 @@ TEST(CliNameLength, InputsKeptApartBySuffixesAreBothConvertedWithinTheLimit) {
 // A card that counts 255 UTF-16 units (a FUSE folder that counts as exFAT does, while
 // pathconf still says 255): names of 200 two- or three-byte letters, or of 100 emoji
 // (two units each), are more than 255 bytes but fit it, and so do their outputs (216
-// units) and the hidden files beside them (222 units). Each is converted.
+// units) and the hidden files beside them (222 units). Each is converted, and so is one
+// whose output name would be past 255 units, its name cut to fit.
 TEST(CliNameLength, NamesThatACardCountingUtf16UnitsTakesAreConverted) {
     const qvr::test::CaseFoldFolder card(qvr::test::CaseFoldFolder::Names::Exfat);
     if (!card.mounted()) GTEST_SKIP() << card.why_not();
@@ -98,18 +99,16 @@ TEST(CliNameLength, NamesThatACardCountingUtf16UnitsTakesAreConverted) {
         EXPECT_EQ(qvr::test::video_frame_count(folder / "QVREncoder_Output" / (stem + "_QVR_encoded.mp4")),
                   ++frames + 1)
             << stem.size() << " bytes";
-    // A name past 255 units is refused by the card: the program says so, and fails it.
+    // A name past 255 units is cut, at a whole character, until the card takes it.
     const std::string too_long = times("\xC3\xA9", 240);
+    const std::string fitted = times("\xC3\xA9", 239) + "_QVR_encoded.mp4";
     qvr::test::make_clip({96, 64, false, 0.3, "10"}, card / "long" / (too_long + ".mp4"));
     const ProgramRun l = run_program({"--input", (card / "long").string(), "--model", kModel}, work.str());
-    EXPECT_EQ(l.status, 1) << l.out << l.err;
-    EXPECT_TRUE(has_line(l.out, "Completed: 0/1")) << l.out;
-    EXPECT_NE(l.out.find("Cannot create a temporary file beside " +
-                         (card / "long" / "QVREncoder_Output" / (too_long + "_QVR_encoded.mp4")).string() +
-                         ": File name too long"),
-              std::string::npos)
-        << l.out;
-    EXPECT_TRUE(names_in(card / "long" / "QVREncoder_Output").empty());
+    EXPECT_EQ(l.status, 0) << l.out << l.err;
+    EXPECT_TRUE(has_line(l.out, "Completed: 1/1")) << l.out;
+    EXPECT_TRUE(has_line(l.out, "Queued: " + too_long + ".mp4 -> " + fitted)) << l.out;
+    EXPECT_EQ(names_in(card / "long" / "QVREncoder_Output"), std::set<std::string>{fitted});
+    EXPECT_EQ(qvr::test::video_frame_count(card / "long" / "QVREncoder_Output" / fitted), 3);
 }
 
 }  // namespace

@@ -306,6 +306,37 @@ TEST(DistinctOutputs, NoOutputLandsOnAnInput) {
     EXPECT_NE(planning::landing_key(d + "/out/x.mp4"), planning::landing_key(d + "/in/x.mp4"));
 }
 
+// Nor does a suffixed name: where the name that inputs whose names meet get is itself an
+// input's (one that the batch leaves out, in another letter case too), the next suffix
+// is taken.
+TEST(DistinctOutputs, NoSuffixedNameLandsOnAnInput) {
+    TempDir t;
+    const std::string d = t.str();
+    const auto paths = planning::distinct_output_paths({{d, d + "/Clip.mp4"}, {d, d + "/clip.mp4"}},
+                                                       {d + "/Clip.mp4", d + "/clip.mp4", d + "/clip_MP4_QVR_encoded.mp4"});
+    EXPECT_EQ(paths, (std::vector<std::string>{d + "/Clip_mp4_2_QVR_encoded.mp4", d + "/clip_mp4_3_QVR_encoded.mp4"}));
+}
+
+// Plain names are fitted to the folder as suffixed ones are: one too long for it is cut
+// at the start of a character, and two that meet once cut get suffixes of their own.
+TEST(DistinctOutputs, PlainNamesAreCutShortToFitTheFolder) {
+    TempDir t;
+    const std::string d = t.str();
+    ASSERT_EQ(::pathconf(d.c_str(), _PC_NAME_MAX), 255);
+    const std::string e = "\xC3\xA9";
+    std::string letters;
+    for (int i = 0; i < 125; ++i) letters += e;
+    EXPECT_EQ(planning::distinct_output_paths({{d, "/in/" + std::string(250, 'x') + ".mp4"}}),
+              std::vector<std::string>{d + "/" + std::string(239, 'x') + "_QVR_encoded.mp4"});
+    EXPECT_EQ(planning::distinct_output_paths({{d, "/in/" + letters + ".mp4"}}),
+              std::vector<std::string>{d + "/" + letters.substr(0, 238) + "_QVR_encoded.mp4"});
+    const auto cut_alike = planning::distinct_output_paths(
+        {{d, "/in/" + std::string(245, 'x') + "A.mp4"}, {d, "/in/" + std::string(245, 'x') + "B.mp4"}});
+    EXPECT_EQ(cut_alike, (std::vector<std::string>{d + "/" + std::string(235, 'x') + "_mp4_QVR_encoded.mp4",
+                                                   d + "/" + std::string(233, 'x') + "_mp4_2_QVR_encoded.mp4"}));
+    EXPECT_TRUE(names_in(t.path()).empty());
+}
+
 // The names of inputs that meet, where their suffixes would take them past the folder's
 // limit: the stem is cut short, at the start of a UTF-8 character, until the folder
 // takes the name, and the names stay apart.

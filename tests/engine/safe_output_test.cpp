@@ -8,6 +8,7 @@
 #include "engine_fakes.h"
 #include "gpu/filter_utils.h"
 #include "support/casefold_folder.h"
+#include "support/exfat_image.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
 
@@ -130,7 +131,8 @@ TEST(PartialOutput, HiddenNameFitsTheFoldersNameLimit) {
         PartialOutput p(too_long);
         ADD_FAILURE() << "made " << p.path();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot create a temporary file beside " + too_long + ": File name too long");
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot write " + too_long + ": the folder does not take a name this long (File name too long)");
     }
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
@@ -148,16 +150,16 @@ struct FitRow {
 };
 
 // Asks `folder` about each row's name. The name is left as it was found: nothing made
-// where there was nothing. A folder still to be made cannot be asked: there the bytes
-// count, against pathconf's 255, and nothing is made above it.
+// where there was nothing. A folder still to be made is answered by the nearest one that
+// exists, where it will be made, and nothing is left there either.
 void expect_fits(const fs::path& folder, const std::vector<FitRow>& rows) {
     for (const FitRow& row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(partialOutput::name_fits(folder.string(), row.name), row.fits);
         EXPECT_TRUE(names_in(folder).empty());
         const fs::path later = folder / "not" / "yet";
-        EXPECT_EQ(partialOutput::name_fits(later.string(), row.name), row.name.size() <= 255);
-        EXPECT_FALSE(fs::exists(folder / "not"));
+        EXPECT_EQ(partialOutput::name_fits(later.string(), row.name), row.fits);
+        EXPECT_TRUE(names_in(folder).empty());
     }
 }
 
@@ -187,6 +189,37 @@ TEST(NameFits, ACardCountingUtf16UnitsTakes255Units) {
                               {"256 two-byte letters", repeated(kTwoBytes, 256), false},
                               {"127 emoji and a letter", repeated(kEmoji, 127) + "x", true},
                               {"128 emoji", repeated(kEmoji, 128), false}});
+}
+
+// A real exFAT card (exfat-fuse on a loop device): 255 UTF-16 units, also in a folder
+// that the first run onto the card is still to make, and the characters that FAT and
+// exFAT refuse are refused, as bytes that are not UTF-8 are. Each refused character
+// replaced, the name fits.
+TEST(NameFits, ARealExfatCardAnswersForLengthAndCharacters) {
+    const qvr::test::ExfatImage card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    ASSERT_EQ(::pathconf(card.path().c_str(), _PC_NAME_MAX), 255);
+    expect_fits(card.path(), {{"255 two-byte letters", repeated(kTwoBytes, 255), true},
+                              {"256 two-byte letters", repeated(kTwoBytes, 256), false},
+                              {"100 emoji and an ending", repeated(kEmoji, 100) + "_QVR_encoded.mp4", true},
+                              {"128 emoji", repeated(kEmoji, 128), false}});
+    using partialOutput::NameAnswer;
+    const std::string signs = "a\"b*c/d:e<f>g?h\\i|j\x01k\x1fl.mp4";
+    for (const std::string& folder : {card.path().string(), (card / "not" / "yet").string()}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(partialOutput::ask_name(folder, "What? Part: 1.mp4"), NameAnswer::refused_characters);
+        EXPECT_EQ(partialOutput::ask_name(folder, "a*b.mp4"), NameAnswer::refused_characters);
+        EXPECT_EQ(partialOutput::ask_name(folder, "\xFF\xFE.mp4"), NameAnswer::refused_characters);
+        EXPECT_EQ(partialOutput::ask_name(folder, repeated(kTwoBytes, 256)), NameAnswer::too_long);
+        EXPECT_EQ(partialOutput::ask_name(folder, partialOutput::replace_refused_characters("What? Part: 1.mp4")),
+                  NameAnswer::fits);
+        // "/" is no character of a name: asked of the folder, a name that holds it is none.
+        EXPECT_EQ(partialOutput::ask_name(folder, partialOutput::replace_refused_characters(signs)), NameAnswer::fits);
+        EXPECT_TRUE(names_in(card.path()).empty());
+    }
+    EXPECT_EQ(partialOutput::replace_refused_characters(signs), "a_b_c_d_e_f_g_h_i_j_k_l.mp4");
+    // Letters beyond ASCII, spaces, dots and DEL are no refused characters.
+    EXPECT_EQ(partialOutput::replace_refused_characters("\xC3\xA9 a.b\x7f"), "\xC3\xA9 a.b\x7f");
 }
 
 // A folder that takes no new file at all, whatever the name (sysfs refuses with EACCES,

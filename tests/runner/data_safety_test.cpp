@@ -331,8 +331,9 @@ TEST_F(RunnerSafety, MissingOutputFolderIsNotCreatedAndEachFileFails) {
     EXPECT_TRUE(r.has("Total: 2  OK: 0  Fail: 2")) << r.out;
     for (const char* name : {"a", "b"}) {
         EXPECT_TRUE(r.has(std::string("[result][") + name + ".mp4] code=-1")) << r.out;
-        EXPECT_TRUE(has_line_starting(r, std::string("[hw][") + name + ".mp4] worker exception: ",
-                                      (missing / (std::string(name) + "_QVR_encoded.mp4")).string()))
+        EXPECT_TRUE(r.has(std::string("[hw][") + name + ".mp4] No output written to " +
+                          (missing / (std::string(name) + "_QVR_encoded.mp4")).string() +
+                          ": No such file or directory"))
             << r.out;
     }
 }

@@ -25,6 +25,7 @@
 #include "gui/options_panel.h"
 #include "support/clips.h"
 #include "support/casefold_folder.h"
+#include "support/exfat_image.h"
 #include "support/small_disk.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "window_test_support.h"
@@ -484,6 +485,38 @@ TEST(WindowBatchRun, AnOutputNameThatMeetsAnotherInputOnACardGetsANameOfItsOwn) 
                                              "clip_qvr_encoded_QVR_encoded.mp4"}));
     EXPECT_EQ(qvr::test::video_frame_count(folder / "Clip_mp4_QVR_encoded.mp4"), 3);
     EXPECT_EQ(qvr::test::video_frame_count(folder / "clip_qvr_encoded_QVR_encoded.mp4"), 7);
+}
+
+// A name of 125 emoji on a real exFAT card (an image on a loop device, mounted with
+// exfat-fuse), converted into the output folder that the window makes beside it: its
+// row shows the name cut to what the card takes (255 UTF-16 units) already before the
+// folder exists, and the file is converted under that name.
+TEST(WindowBatchRun, ANameTooLongForTheCardIsCutToFitAndConverted) {
+    const qvr::test::ExfatImage card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    WindowEnv env(small_portrait_presets());
+    use_real_ffmpeg(env);
+    std::string emoji_125, emoji_119;
+    for (int i = 0; i < 125; ++i) (i < 119 ? emoji_119 : emoji_125) += "\xF0\x9F\x98\x80";
+    emoji_125 = emoji_119 + emoji_125;
+    const std::string input = emoji_125 + ".mp4", output = emoji_119 + "_QVR_encoded.mp4";
+    const fs::path folder = card / "clips";
+    qvr::test::make_clip({96, 64, false, 0.5, "10"}, folder / input);
+
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr);
+    make_active(*w);
+    choose_folder(*w, folder);
+    ASSERT_FALSE(fs::exists(folder / "QVREncoder_Output"));
+    EXPECT_EQ(shown_names(*w), (std::map<std::string, std::string>{{input, output}}));
+
+    ModalAnswerer summary;
+    ASSERT_NO_FATAL_FAILURE(start_and_answer_summary(*w, summary));
+    ASSERT_EQ(summary.seen().size(), 1u);
+    EXPECT_EQ(summary.seen()[0].text.toStdString().rfind("Completed 1/1 files. 0 failed.\n", 0), 0u)
+        << summary.seen()[0].text.toStdString();
+    EXPECT_EQ(qvr::test::names_in(folder / "QVREncoder_Output"), std::set<std::string>{output});
+    EXPECT_EQ(qvr::test::video_frame_count(folder / "QVREncoder_Output" / output), 5);
 }
 
 // A batch whose output folder fills up: ffmpeg 5.1 exits 0 after it fails to write the

@@ -513,9 +513,11 @@ TEST(WindowBatchRun, ANameTooLongForTheCardIsCutToFitAndConverted) {
     ModalAnswerer summary;
     ASSERT_NO_FATAL_FAILURE(start_and_answer_summary(*w, summary));
     ASSERT_EQ(summary.seen().size(), 1u);
-    EXPECT_EQ(summary.seen()[0].text.toStdString().rfind("Completed 1/1 files. 0 failed.\n", 0), 0u)
+    EXPECT_EQ(summary.seen()[0].text.toStdString().rfind("Operation finished successfully!", 0), 0u)
         << summary.seen()[0].text.toStdString();
-    EXPECT_EQ(qvr::test::names_in(folder / "QVREncoder_Output"), std::set<std::string>{output});
+    EXPECT_EQ(w->aggregate_success, 1);
+    // The batch's log beside it: clips_LOG.txt.
+    EXPECT_EQ(qvr::test::names_in(folder / "QVREncoder_Output"), (std::set<std::string>{output, "clips_LOG.txt"}));
     EXPECT_EQ(qvr::test::video_frame_count(folder / "QVREncoder_Output" / output), 5);
 }
 

@@ -508,7 +508,7 @@ TEST(WindowBatchRun, ANameTooLongForTheCardIsCutToFitAndConverted) {
     make_active(*w);
     choose_folder(*w, folder);
     ASSERT_FALSE(fs::exists(folder / "QVREncoder_Output"));
-    EXPECT_EQ(shown_names(*w), (std::map<std::string, std::string>{{input, output}}));
+    ASSERT_EQ(shown_names(*w), (std::map<std::string, std::string>{{input, output}}));
 
     ModalAnswerer summary;
     ASSERT_NO_FATAL_FAILURE(start_and_answer_summary(*w, summary));

@@ -255,9 +255,13 @@ NameAnswer ask_name(const std::string& folder, const std::string& name) {
     const std::string path = (fs::path(dir) / name).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        // Made by this call alone (O_EXCL): nobody else's file.
+        // Made by this call alone (O_EXCL): nobody else's file, unless another run has
+        // renamed its output onto the name meanwhile; that one stays.
+        struct stat made {}, now {};
+        const bool known = ::fstat(fd, &made) == 0;
         ::close(fd);
-        ::unlink(path.c_str());
+        if (known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+            ::unlink(path.c_str());
         return NameAnswer::fits;
     }
     const int e = errno;

@@ -1,8 +1,12 @@
-// Output names near the folder's name limit, through the built QVREncoder on tiny
-// clips: the suffixes that keep two inputs apart never push an output past the limit
-// (the stem is cut short, at the start of a character, instead), and a name is too
-// long only when the folder says so, also where it counts its limit in UTF-16 units,
-// as exFAT does, and not in bytes.
+// Output names near the folder's name limit and names with characters a card refuses,
+// through the built QVREncoder on tiny clips, on ext4, on a FUSE folder that counts as
+// exFAT does, and on a real exFAT card (an image on a loop device, mounted with
+// exfat-fuse). Every output name is fitted to the folder that receives it: one too long
+// is cut at a whole character (the suffixes that keep two inputs apart never push it
+// past the limit either), characters the card refuses become "_", the Queued: line
+// shows the fitted name, and a name that cannot be fitted fails once, naming the output
+// and the cause. A name is too long only when the folder says so, also where it counts
+// its limit in UTF-16 units, as exFAT does, and not in bytes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include "engine/partial_output.h"
 #include "support/casefold_folder.h"
 #include "support/clips.h"
+#include "support/exfat_image.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -109,6 +114,136 @@ TEST(CliNameLength, NamesThatACardCountingUtf16UnitsTakesAreConverted) {
     EXPECT_TRUE(has_line(l.out, "Queued: " + too_long + ".mp4 -> " + fitted)) << l.out;
     EXPECT_EQ(names_in(card / "long" / "QVREncoder_Output"), std::set<std::string>{fitted});
     EXPECT_EQ(qvr::test::video_frame_count(card / "long" / "QVREncoder_Output" / fitted), 3);
+}
+
+const std::string kEmoji = "\xF0\x9F\x98\x80";
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// Where a file lies: an ordinary ext4 folder, or the exFAT card.
+enum class On { ext4, card };
+
+struct NameRow {
+    std::string what;
+    std::string input;  // the input's name
+    On input_on, output_on;
+    std::string output;  // the output's name
+};
+
+// The table of names: each is converted into its own output, with its own frames.
+std::vector<NameRow> name_rows() {
+    return {
+        // 255 bytes at most on ext4: 239 letters and "_QVR_encoded.mp4".
+        {"250 letters", std::string(250, 'x') + ".mp4", On::ext4, On::ext4,
+         std::string(239, 'x') + "_QVR_encoded.mp4"},
+        // 255 UTF-16 units at most on exFAT: 119 emoji (238 units) and the 16 of the ending.
+        {"125 emoji", times(kEmoji, 125) + ".mp4", On::card, On::card, times(kEmoji, 119) + "_QVR_encoded.mp4"},
+        {"a question mark and colons", "What? Part: 1.mp4", On::ext4, On::card, "What_ Part_ 1_QVR_encoded.mp4"},
+        {"every refused sign", "a*b \"c\" <d>|e.mp4", On::ext4, On::card, "a_b _c_ _d__e_QVR_encoded.mp4"},
+    };
+}
+
+TEST(CliFittedNames, EachNameIsFittedToTheFolderThatReceivesItAndConverted) {
+    const qvr::test::ExfatImage card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegWorkDir work;
+    TempDir disk("qvr-fitted-names");
+    int row_number = 0;
+    for (const NameRow& row : name_rows()) {
+        SCOPED_TRACE(row.what);
+        const int frames = 3 + row_number++;
+        const std::string sub = "row" + std::to_string(row_number);
+        const fs::path in = (row.input_on == On::card ? card.path() : disk.path()) / sub / "in";
+        // On the card the output folder is the one the program makes beside the inputs.
+        const fs::path out = row.output_on == On::card
+                                 ? (row.input_on == On::card ? in / "QVREncoder_Output" : card / sub / "out")
+                                 : disk / sub / "out";
+        qvr::test::make_clip({96, 64, false, frames / 10.0, "10"}, in / row.input);
+        const ProgramRun r =
+            run_program({"--input", in.string(), "--model", kModel, "--output", out.string()}, work.str());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Queued: " + row.input + " -> " + row.output)) << r.out;
+        EXPECT_TRUE(has_line(r.out, "Completed: 1/1")) << r.out;
+        EXPECT_EQ(names_in(out), (std::set<std::string>{row.output})) << r.out;
+        EXPECT_EQ(qvr::test::video_frame_count(out / row.output), frames);
+        EXPECT_EQ(r.out.find("Traceback"), std::string::npos) << r.out;
+    }
+}
+
+// Names that meet once fitted get suffixes of their own: "What? Part: 1" and
+// "What: Part? 1" are both "What_ Part_ 1" on the card.
+TEST(CliFittedNames, FittedNamesThatMeetGetSuffixesOfTheirOwn) {
+    const qvr::test::ExfatImage card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegWorkDir work;
+    TempDir in("qvr-fitted-meeting");
+    qvr::test::make_clip({96, 64, false, 0.3, "10"}, in / "What? Part: 1.mp4");
+    qvr::test::make_clip({96, 64, false, 0.7, "10"}, in / "What: Part? 1.mp4");
+    const fs::path out = card / "out";
+    const ProgramRun r = run_program({"--input", in.str(), "--model", kModel, "--output", out.string()}, work.str());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Completed: 2/2")) << r.out;
+    // Named in the order of the input names (":" before "?").
+    EXPECT_TRUE(has_line(r.out, "Queued: What: Part? 1.mp4 -> What_ Part_ 1_mp4_QVR_encoded.mp4")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Queued: What? Part: 1.mp4 -> What_ Part_ 1_mp4_2_QVR_encoded.mp4")) << r.out;
+    EXPECT_EQ(names_in(out),
+              (std::set<std::string>{"What_ Part_ 1_mp4_QVR_encoded.mp4", "What_ Part_ 1_mp4_2_QVR_encoded.mp4"}));
+    EXPECT_EQ(qvr::test::video_frame_count(out / "What_ Part_ 1_mp4_QVR_encoded.mp4"), 7);
+    EXPECT_EQ(qvr::test::video_frame_count(out / "What_ Part_ 1_mp4_2_QVR_encoded.mp4"), 3);
+}
+
+// A name the card refuses for bytes that are no characters at all (not UTF-8) cannot be
+// fitted: that file fails before anything is encoded, with one line that names its
+// output and the cause, and the other file of the run is converted.
+TEST(CliFittedNames, ANameThatCannotBeFittedFailsNamingTheOutputAndTheCause) {
+    const qvr::test::ExfatImage card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegWorkDir work;
+    TempDir in("qvr-unfitted");
+    const std::string bad = "\xFF\xFE";
+    qvr::test::make_clip({96, 64, false, 0.3, "10"}, in / (bad + ".mp4"));
+    qvr::test::make_clip({96, 64, false, 0.5, "10"}, in / "good.mp4");
+    const fs::path out = card / "out";
+    const ProgramRun r = run_program({"--input", in.str(), "--model", kModel, "--output", out.string()}, work.str());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Completed: 1/2")) << r.out;
+    const std::string output = (out / (bad + "_QVR_encoded.mp4")).string();
+    const std::string line = "[hw][" + bad + ".mp4] No output written to " + output +
+                             ": the folder refuses a character of the name (Invalid or incomplete multibyte or "
+                             "wide character)";
+    EXPECT_TRUE(has_line(r.out, line)) << r.out;
+    EXPECT_EQ(count_of(r.out, "refuses a character"), 1u) << r.out;
+    EXPECT_EQ(r.out.find("Traceback"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("temporary file"), std::string::npos) << r.out;
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"good_QVR_encoded.mp4"}));
+    EXPECT_EQ(qvr::test::video_frame_count(out / "good_QVR_encoded.mp4"), 5);
+}
+
+// An output folder reached through a link to the inputs' own folder is that folder: the
+// output of "A.mp4" there would be the input "A_QVR_encoded.mp4", which stays byte for
+// byte; "A.mp4" gets a name of its own.
+TEST(CliFittedNames, AnOutputFolderThatLinksToTheInputsFolderMeetsItsInputs) {
+    FfmpegWorkDir work;
+    TempDir root("qvr-linked-output");
+    const fs::path in = root / "clips";
+    qvr::test::make_clip({96, 64, false, 0.3, "10"}, in / "A.mp4");
+    qvr::test::make_clip({96, 64, false, 0.7, "10"}, in / "A_QVR_encoded.mp4");
+    const std::string kept = qvr::test::read_file(in / "A_QVR_encoded.mp4");
+    fs::create_directory_symlink(in, root / "link");
+    const ProgramRun r =
+        run_program({"--input", in.string(), "--model", kModel, "--output", (root / "link").string()}, work.str());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Completed: 2/2")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Queued: A.mp4 -> A_mp4_QVR_encoded.mp4")) << r.out;
+    EXPECT_TRUE(qvr::test::read_file(in / "A_QVR_encoded.mp4") == kept) << "the input was replaced";
+    EXPECT_EQ(names_in(in), (std::set<std::string>{"A.mp4", "A_QVR_encoded.mp4", "A_mp4_QVR_encoded.mp4",
+                                                   "A_QVR_encoded_QVR_encoded.mp4"}));
+    EXPECT_EQ(qvr::test::video_frame_count(in / "A_mp4_QVR_encoded.mp4"), 3);
+    EXPECT_EQ(qvr::test::video_frame_count(in / "A_QVR_encoded_QVR_encoded.mp4"), 7);
 }
 
 }  // namespace

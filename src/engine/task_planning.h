@@ -129,10 +129,10 @@ std::vector<std::string> input_keys(const std::string& path);
 // Output paths for a batch, one per (output folder, input path) in `slots`, such that no
 // two inputs share one and none lands on an input (of `slots` or of `other_inputs`, the
 // collected files that the batch leaves out), compared by landing_key: an input whose
-// output_file_name is taken by no other input of the batch in the same folder and is
-// no input's place keeps it; the others get the name of the input file's whole name,
-// its extension included ("clip.MOV" gives "clip_MOV_QVR_encoded.mp4"), with "_2",
-// "_3", ... added where that is taken still. Every name, plain or suffixed, is fitted to
+// output name (output_file_name, fitted as below) is taken by no other input of the
+// batch in the same folder and is no input's place keeps it; the others get the name of
+// the input file's whole name, its extension included ("clip.MOV" gives
+// "clip_MOV_QVR_encoded.mp4"), with "_2", "_3", ... added where that is taken still. Every name, plain or suffixed, is fitted to
 // its folder first (partialOutput::ask_name): where the folder refuses its characters,
 // each one that FAT and exFAT refuse becomes "_"; where it is too long, the input's stem
 // in it is cut short, at the start of a UTF-8 character, until the folder takes it. The

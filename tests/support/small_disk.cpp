@@ -1,10 +1,8 @@
 #include "support/small_disk.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +16,7 @@ SmallDisk::SmallDisk(std::uint64_t bytes) {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0) {
         mounted_ = true;
-        start_guard();
+        guard_ = std::make_unique<MountGuard>(dir_.path().string(), std::vector<std::string>{dir_.path().string()});
     } else {
         why_not_ = std::string("cannot mount a small tmpfs for a full disk here (") + std::strerror(errno) + ")";
     }
@@ -26,62 +24,7 @@ SmallDisk::SmallDisk(std::uint64_t bytes) {
 
 SmallDisk::~SmallDisk() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-    if (guard_fd_ >= 0) {
-        // Unmounted here: the guard may go without doing anything.
-        const char done = 'd';
-        [[maybe_unused]] const ssize_t n = ::write(guard_fd_, &done, 1);
-        ::close(guard_fd_);
-    }
-}
-
-void SmallDisk::start_guard() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the small disk's guard pipe");
-    // Everything the guard needs is ready before the fork: between fork and exit it
-    // makes system calls only (this process may have other threads).
-    const std::string folder = dir_.path().string();
-    const char* path = folder.c_str();
-    const long open_max = ::sysconf(_SC_OPEN_MAX);
-    const int last_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-    const pid_t first = ::fork();
-    if (first < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw std::runtime_error("cannot start the small disk's guard");
-    }
-    if (first == 0) {
-        // A session of its own and a parent that ends at once: ctest's kill of the test's
-        // process tree and of its group does not reach the guard.
-        ::setsid();
-        const pid_t guard = ::fork();
-        if (guard != 0) ::_exit(guard < 0 ? 1 : 0);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-        if (::close_range(3, static_cast<unsigned>(fds[0]) - 1, 0) != 0 ||
-            ::close_range(static_cast<unsigned>(fds[0]) + 1, ~0U, 0) != 0) {
-            for (int fd = 3; fd < last_fd; ++fd)
-                if (fd != fds[0]) ::close(fd);
-        }
-        char word = 0;
-        ssize_t n;
-        do {
-            n = ::read(fds[0], &word, 1);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            // The test process ended without unmounting.
-            ::umount2(path, MNT_DETACH);
-            ::rmdir(path);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[0]);
-    guard_fd_ = fds[1];
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
+    guard_.reset();
 }
 
 std::uint64_t SmallDisk::free_bytes() const {

@@ -5,14 +5,14 @@
 // why_not() says why; the test then skips with that text.
 //
 // However the test process ends (a time-out kill by ctest, a crash, an _Exit), the
-// tmpfs goes as well: a small guard process of its own, outside the test's process
-// tree and session, waits on a pipe from the test process and, when that pipe closes
-// without a word, detaches the mount and removes its folder.
+// tmpfs goes as well, with its folder (support/mount_guard.h).
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "support/mount_guard.h"
 #include "support/temp_dir.h"
 
 namespace qvr::test {
@@ -35,12 +35,10 @@ public:
     void leave_free(std::uint64_t bytes);
 
 private:
-    void start_guard();
-
     TempDir dir_{"qvr-small-disk"};
     bool mounted_ = false;
     std::string why_not_;
-    int guard_fd_ = -1;  // the write end of the guard's pipe
+    std::unique_ptr<MountGuard> guard_;
 };
 
 }  // namespace qvr::test

@@ -88,16 +88,14 @@ TEST(CliCaseBlindFolder, AnOutputNameThatMeetsAnotherInputGetsANameOfItsOwn) {
     EXPECT_EQ(qvr::test::video_frame_count(folder / "clip_qvr_encoded_QVR_encoded.mp4"), 7) << r.out;
 }
 
-// A real exFAT card (exfat-fuse on a loop device) compares names in its own way: it reads
-// an overlong "A" (the bytes C1 81) as "A", so the outputs of `A.mp4` and of that name
-// land on one file there, which this program's comparison does not foresee. The second
-// landing finds a file at its name that was not there when the batch began and leaves
-// it: one output with its own input's frames and a clear failure of the other input,
-// never "Completed: 2/2" with one output for two. An earlier output of that name, there
-// before the batch began, is replaced by the new output of `A.mp4`.
-TEST(CliExfatCard, NamesThatTheCardAloneTakesForOneNeverGiveOneOutputForTwoInputs) {
-    const qvr::test::ExfatImage card;
-    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+// A folder that compares names in its own way: a real exFAT card (exfat-fuse on a loop
+// device) reads an overlong "A" (the bytes C1 81) as "A", so the outputs of `A.mp4` and
+// of that name land on one file there, which this program's comparison does not
+// foresee. The second landing finds a file at its name that was not there when the
+// batch began and leaves it: one output with its own input's frames and a clear failure
+// of the other input, never "Completed: 2/2" with one output for two. An earlier output
+// of that name, there before the batch began, is replaced by the new output of `A.mp4`.
+void one_output_per_input_where_the_folder_folds_otherwise(const fs::path& card) {
     FfmpegWorkDir work;
     TempDir in("qvr-overlong-in");
     qvr::test::make_clip({96, 64, false, 0.3, "10"}, in / "A.mp4");
@@ -118,9 +116,25 @@ TEST(CliExfatCard, NamesThatTheCardAloneTakesForOneNeverGiveOneOutputForTwoInput
             if (has_line(r.out, "  [OK] Success: " + name)) landed = name;
         EXPECT_TRUE(!earlier || landed == "A.mp4") << r.out;
         ASSERT_FALSE(landed.empty()) << r.out;
-        EXPECT_EQ(qvr::test::names_in(out), std::set<std::string>{"A_QVR_encoded.mp4"}) << r.out;
-        EXPECT_EQ(qvr::test::video_frame_count(out / "A_QVR_encoded.mp4"), frames_of.at(landed));
+        const std::set<std::string> names = qvr::test::names_in(out);
+        ASSERT_EQ(names.size(), 1u) << r.out;
+        EXPECT_EQ(qvr::nameFold::fold(*names.begin()), "a_qvr_encoded.mp4");
+        EXPECT_EQ(qvr::test::video_frame_count(out / *names.begin()), frames_of.at(landed));
     }
+}
+
+TEST(CliExfatCard, NamesThatTheCardAloneTakesForOneNeverGiveOneOutputForTwoInputs) {
+    const qvr::test::ExfatImage card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    one_output_per_input_where_the_folder_folds_otherwise(card.path());
+}
+
+// The same on a FUSE folder that folds names in that way and, unlike exfat-fuse, renames
+// with RENAME_NOREPLACE itself.
+TEST(CliCaseBlindFolder, NamesThatTheFolderAloneTakesForOneNeverGiveOneOutputForTwoInputs) {
+    const qvr::test::CaseFoldFolder card(qvr::test::CaseFoldFolder::Folding::OverlongAsLetters);
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    one_output_per_input_where_the_folder_folds_otherwise(card.path());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "cli/cli_test_support.h"
 #include "support/clips.h"
+#include "support/exfat_image.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
@@ -164,6 +165,40 @@ TEST(CliInterrupt, KilledOutrightLeavesNoFfmpegRunning) {
     if (!ended) ::kill(ffmpeg, SIGKILL);
     EXPECT_TRUE(ended) << "ffmpeg outlived the program";
     for (const auto& name : names_in(out.path())) EXPECT_NE(name, "clip_QVR_encoded.mp4");
+}
+
+// A run killed outright mid-encode onto a card (SIGKILL: nothing of the program runs
+// after it) leaves its hidden partial file there, which the display device does not
+// take for hidden. The same run again removes it, as nobody holds it any more, and
+// leaves one whole output.
+TEST(CliInterrupt, APartialFileThatAKilledRunLeftOnACardIsRemovedByTheNextRun) {
+    const qvr::test::ExfatImage card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegWorkDir work;
+    TempDir in("qvr-kill-card-in");
+    qvr::test::make_clip({320, 180, false, 8.0, "10"}, in / "long.mp4");
+    const fs::path out = card / "out";
+    fs::create_directories(out);
+    const std::vector<std::string> args = {"--input", (in / "long.mp4").string(), "--model", kModel, "--output",
+                                           out.string()};
+
+    auto p = start_program(args, work.str());
+    Reading r;
+    ASSERT_TRUE(read_until(*p, "## PROGRESS ##,1,1,", r)) << r.text;  // the encode is under way
+    ASSERT_EQ(r.children.size(), 1u) << r.text;
+    p->kill();
+    EXPECT_EQ(p->wait(10.0), -SIGKILL);
+    const bool ended = ends_within(r.children[0], 10.0);
+    if (!ended) ::kill(r.children[0], SIGKILL);
+    ASSERT_TRUE(ended) << "ffmpeg outlived the program";
+    const std::set<std::string> left = names_in(out);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->front(), '.') << *left.begin();
+
+    const ProgramRun again = run_program(args, work.str());
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(names_in(out), std::set<std::string>{"long_QVR_encoded.mp4"}) << again.out;
+    EXPECT_EQ(qvr::test::video_frame_count(out / "long_QVR_encoded.mp4"), 80);
 }
 
 TEST(CliStdin, LoopReadingAFileListThroughStandardInputConvertsEveryFile) {

@@ -43,8 +43,10 @@ bool ends_within(int pid, double seconds) {
 }
 
 // The program started in a process group (and session) of its own, so that a signal
-// to its group reaches it and its children and nothing of the test.
-std::shared_ptr<qvr::Process> start_program(const std::vector<std::string>& args, const std::string& cwd) {
+// to its group reaches it and its children and nothing of the test. The test ends
+// within `limit_s` of the start.
+std::shared_ptr<qvr::Process> start_program(const std::vector<std::string>& args, const std::string& cwd,
+                                            double limit_s = 40.0) {
     qvr::ProcessOptions o;
     o.argv = {"/usr/bin/setsid", QVR_EXECUTABLE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -54,7 +56,7 @@ std::shared_ptr<qvr::Process> start_program(const std::vector<std::string>& args
     o.cwd = cwd;
     // The program and what it started end with the test at the latest, and within a few
     // minutes in any case: a line that never comes gives a failure, not a hang.
-    return qvr::test::reap_at_test_end(qvr::Process::spawn(o), true, 40.0);
+    return qvr::test::reap_at_test_end(qvr::Process::spawn(o), true, limit_s);
 }
 
 struct Reading {
@@ -176,13 +178,14 @@ TEST(CliInterrupt, APartialFileThatAKilledRunLeftOnACardIsRemovedByTheNextRun) {
     if (!card.mounted()) GTEST_SKIP() << card.why_not();
     FfmpegWorkDir work;
     TempDir in("qvr-kill-card-in");
-    qvr::test::make_clip({320, 180, false, 8.0, "10"}, in / "long.mp4");
+    qvr::test::make_clip({320, 180, false, 4.0, "10"}, in / "long.mp4");
     const fs::path out = card / "out";
     fs::create_directories(out);
     const std::vector<std::string> args = {"--input", (in / "long.mp4").string(), "--model", kModel, "--output",
                                            out.string()};
 
-    auto p = start_program(args, work.str());
+    // The test runs two encodes in its time.
+    auto p = start_program(args, work.str(), 120.0);
     Reading r;
     ASSERT_TRUE(read_until(*p, "## PROGRESS ##,1,1,", r)) << r.text;  // the encode is under way
     ASSERT_EQ(r.children.size(), 1u) << r.text;
@@ -198,7 +201,7 @@ TEST(CliInterrupt, APartialFileThatAKilledRunLeftOnACardIsRemovedByTheNextRun) {
     const ProgramRun again = run_program(args, work.str());
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(names_in(out), std::set<std::string>{"long_QVR_encoded.mp4"}) << again.out;
-    EXPECT_EQ(qvr::test::video_frame_count(out / "long_QVR_encoded.mp4"), 80);
+    EXPECT_EQ(qvr::test::video_frame_count(out / "long_QVR_encoded.mp4"), 40);
 }
 
 TEST(CliStdin, LoopReadingAFileListThroughStandardInputConvertsEveryFile) {

@@ -60,8 +60,15 @@ std::optional<EncodingContext> prepare_context(const TaskParameters& params, con
 }
 
 int encode_task(const TaskParameters& params, const EncodingContext& ctx, const std::string& outfile,
-                OperationObserver& observer, const PctCallback& on_pct, ProcessHolder* holder, StopToken stop) {
+                OperationObserver& observer, const PctCallback& on_pct, ProcessHolder* holder, StopToken stop,
+                const planning::NamesAtStart* names_at_start) {
     const std::string base = path_basename(params.file_path);
+    // Whether the output may replace what it finds at its name, settled before anything
+    // of this encode is in the folder.
+    std::optional<planning::NamesAtStart> names_now;
+    if (!names_at_start) names_at_start = &names_now.emplace(std::vector<std::string>{paths::path_dirname(outfile)});
+    const PartialOutput::Landing landing = names_at_start->held(outfile) ? PartialOutput::Landing::ReplaceEarlier
+                                                                         : PartialOutput::Landing::KeepExisting;
     const json filters = params.filters ? *params.filters : json(nullptr);
     const bool filters_asked = pyformat::truthy(filters) && filters.is_object() && filters.contains("enabled") &&
                                pyformat::truthy(filters["enabled"]);
@@ -108,7 +115,7 @@ int encode_task(const TaskParameters& params, const EncodingContext& ctx, const 
     }
     if (result != 0) return -1;
     std::string why, folder_unflushed;
-    if (!partial.commit(&why, &folder_unflushed)) {
+    if (!partial.commit(&why, &folder_unflushed, landing)) {
         engine_log("[hw][" + base + "] No output written to " + outfile + ": " + why);
         return -1;
     }
@@ -121,12 +128,12 @@ int encode_task(const TaskParameters& params, const EncodingContext& ctx, const 
 namespace {
 
 int single_file_encode(const TaskParameters& params, const std::string& outfile, OperationObserver& observer,
-                       ProcessHolder* holder, StopToken stop) {
+                       ProcessHolder* holder, StopToken stop, const planning::NamesAtStart* names_at_start) {
     std::optional<EncodingContext> ctx = prepare_context(params);
     if (!ctx) return -1;
     announce_encode(*ctx, params.fps, observer);
     PctCallback pct = [&observer](int p) { _safe_emit([&] { observer.progress(p); }); };
-    const int result = encode_task(params, *ctx, outfile, observer, pct, holder, stop);
+    const int result = encode_task(params, *ctx, outfile, observer, pct, holder, stop, names_at_start);
     if (result == 0) {
         _safe_emit([&] { observer.progress(100); });
     } else {
@@ -138,10 +145,10 @@ int single_file_encode(const TaskParameters& params, const std::string& outfile,
 }  // namespace
 
 int run_single_file(const TaskParameters& params, const std::string& outfile, OperationObserver& observer,
-                    ProcessHolder* holder, StopToken stop) {
+                    ProcessHolder* holder, StopToken stop, const planning::NamesAtStart* names_at_start) {
     int result = -1;
     try {
-        result = single_file_encode(params, outfile, observer, holder, std::move(stop));
+        result = single_file_encode(params, outfile, observer, holder, std::move(stop), names_at_start);
     } catch (...) {
         std::string trace;
         const std::string msg = current_error_text(&trace);
@@ -271,7 +278,8 @@ std::optional<int> BatchRunner::encode(const Prepared& file, int idx, int total)
     start_next_probes(idx + 1);
 
     PctCallback pct = [this, idx, total](int p) { on_pct(p, idx, total); };
-    const int result = batchRunner::encode_task(params, *ctx, file.outfile, observer_, pct, this, stop_);
+    const int result =
+        batchRunner::encode_task(params, *ctx, file.outfile, observer_, pct, this, stop_, &names_at_start_);
     {
         std::lock_guard<std::mutex> lk(proc_mutex_);
         proc_.reset();
@@ -319,13 +327,22 @@ void BatchRunner::run_batch() {
     const int total = static_cast<int>(tasks_.size());
     written_outputs_.clear();
     batch_inputs_.clear();
+    std::vector<std::string> output_folders;
     for (const auto& task : tasks_) {
         if (task.is_object() && task.contains("file_path") && task["file_path"].is_string()) {
             const std::string in = task["file_path"].get<std::string>();
             if (in.empty()) continue;
             for (const auto& key : planning::input_keys(in)) batch_inputs_.emplace(key, in);
         }
+        try {
+            const TaskParameters params = TaskParameters::from_dict(task);
+            output_folders.push_back(params.expected_output.empty() ? params.output_folder
+                                                                    : paths::path_dirname(params.expected_output));
+        } catch (...) {
+            // A task that cannot be read fails in its own turn.
+        }
     }
+    names_at_start_ = planning::NamesAtStart(output_folders);
 
     for (int idx = 0; idx < total; ++idx) {
         if (stop_.stop_requested()) break;

@@ -15,6 +15,7 @@
 #include "engine/encode_types.h"
 #include "engine/ffmpeg_engine.h"
 #include "engine/task_parameters.h"
+#include "engine/task_planning.h"
 #include "platform/operation.h"
 
 #include <nlohmann/json.hpp>
@@ -57,21 +58,25 @@ std::optional<ffmpegUtils::EncodingContext> prepare_context(const TaskParameters
 // reported on ffmpeg's error output, and left a whole file (PartialOutput::commit);
 // otherwise it is removed and an earlier `outfile` stays as it was. A folder that cannot
 // be flushed after the rename leaves the output written, with a "Warning: " line.
+// The output replaces a file at its name only when names_at_start holds a name that
+// meets it (without names_at_start: the folder's names as the encode starts); a file
+// that appeared in the folder since stays, and the task fails saying so.
 // When the temporary file cannot be created: "[hw][<name>] No output written to
 // <outfile>: <cause>" (PartialOutput::CannotCreate), and -1. A file whose audio probe gave no
 // answer is not encoded: "[hw][<name>] No output written to <outfile>: could not check
 // the audio of <name>: <cause>", and -1.
 int encode_task(const TaskParameters& params, const ffmpegUtils::EncodingContext& ctx, const std::string& outfile,
                 OperationObserver& observer, const ffmpegUtils::PctCallback& on_pct, ProcessHolder* holder,
-                StopToken stop);
+                StopToken stop, const planning::NamesAtStart* names_at_start = nullptr);
 
 // One file on the standard path, as the single-file worker runs it: context,
 // announcements, the encode with its percentages as observer.progress (0..99), then
 // progress 100 after a success, and file_result(file_path, code) as the last call
 // (0 or -1; -1 alone when the file has no video stream). Never throws: an error is
-// logged as "[hw][<name>] worker exception: ..." and gives -1.
+// logged as "[hw][<name>] worker exception: ..." and gives -1. names_at_start: as for
+// encode_task.
 int run_single_file(const TaskParameters& params, const std::string& outfile, OperationObserver& observer,
-                    ProcessHolder* holder, StopToken stop);
+                    ProcessHolder* holder, StopToken stop, const planning::NamesAtStart* names_at_start = nullptr);
 
 }  // namespace batchRunner
 
@@ -137,6 +142,8 @@ private:
     std::map<std::string, std::string> written_outputs_;
     // The inputs of this batch: landing key (planning::input_keys) -> input path as given.
     std::map<std::string, std::string> batch_inputs_;
+    // The names of the output folders when the batch began.
+    planning::NamesAtStart names_at_start_;
 };
 
 }  // namespace qvr

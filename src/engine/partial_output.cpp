@@ -1,6 +1,8 @@
 #include "engine/partial_output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +18,10 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/forced_exit.h"
+#include "platform/name_fold.h"
 
 namespace qvr {
 
@@ -76,9 +80,39 @@ std::string short_hash(const std::string& text) {
     return out;
 }
 
+// The folder of a path, "." for a bare name.
+std::string folder_of(const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+int flock_now(int fd) {
+    int r;
+    do {
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// Whether the open file `fd` is still the entry `path` (not removed or replaced).
+bool still_named(int fd, const std::string& path) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Holds the temporary file just made at `path` under its flock. False when another run
+// took it for a leftover and removed it in the moment before (it is made anew then).
+// A folder without locks (flock fails for another cause) leaves it unheld: other runs
+// cannot take such a file for a leftover either.
+bool hold_new_file(int fd, const std::string& path) {
+    if (flock_now(fd) != 0 && errno == EWOULDBLOCK) return false;
+    return still_named(fd, path);
+}
+
 }  // namespace
 
 PartialOutput::PartialOutput(std::string final_path) : final_path_(std::move(final_path)) {
+    partialOutput::remove_unheld_partials(final_path_);
     const fs::path final_p(final_path_);
     const fs::path folder = final_p.parent_path();
     std::string ext = final_p.extension().string();
@@ -96,10 +130,16 @@ PartialOutput::PartialOutput(std::string final_path) : final_path_(std::move(fin
         // 0666 less the umask: the finished file gets the permissions a new file would.
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            if (hold_new_file(fd, candidate)) {
+                lock_fd_ = fd;
+                temp_path_ = candidate;
+                noted_ = noted;
+                return;
+            }
             ::close(fd);
-            temp_path_ = candidate;
-            noted_ = noted;
-            return;
+            forced_exit::forget_file(noted);
+            err = EEXIST;
+            continue;
         }
         err = errno;
         forced_exit::forget_file(noted);
@@ -126,6 +166,11 @@ void PartialOutput::discard() {
     done_ = true;
     ::unlink(temp_path_.c_str());
     forced_exit::forget_file(std::exchange(noted_, -1));
+    release();
+}
+
+void PartialOutput::release() {
+    if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
 namespace {
@@ -163,15 +208,9 @@ std::string box_name(const unsigned char* p) {
     return name;
 }
 
-// The folder of a path, "." for a bare name.
-std::string folder_of(const std::string& path) {
-    const fs::path folder = fs::path(path).parent_path();
-    return folder.empty() ? std::string(".") : folder.string();
-}
-
 }  // namespace
 
-bool PartialOutput::commit(std::string* why, std::string* folder_unflushed) {
+bool PartialOutput::commit(std::string* why, std::string* folder_unflushed, Landing landing) {
     if (done_) {
         if (why) *why = "already finished";
         return false;
@@ -205,12 +244,19 @@ bool PartialOutput::commit(std::string* why, std::string* folder_unflushed) {
         return fail("cannot flush " + temp_path_ + ": " + std::strerror(e));
     }
     ::close(fd);
-    if (std::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-        const int e = errno;
-        return fail(std::string("cannot rename ") + temp_path_ + " to " + final_path_ + ": " + std::strerror(e));
+    const int landed = landing == Landing::KeepExisting ? partialOutput::rename_no_replace(temp_path_, final_path_)
+                       : std::rename(temp_path_.c_str(), final_path_.c_str()) == 0 ? 0
+                                                                                  : errno;
+    if (landed == EEXIST && landing == Landing::KeepExisting) {
+        return fail("the folder already holds a file of that name that was not there when the batch began "
+                    "(the folder may take another name for this one); it is left as it is");
+    }
+    if (landed != 0) {
+        return fail(std::string("cannot rename ") + temp_path_ + " to " + final_path_ + ": " + std::strerror(landed));
     }
     done_ = true;
     forced_exit::forget_file(std::exchange(noted_, -1));
+    release();
     // And the new name is on the disk too.
     const std::string folder = folder_of(final_path_);
     const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -282,6 +328,69 @@ std::string replace_refused_characters(const std::string& name) {
         if (u < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr) c = '_';
     }
     return out;
+}
+
+int remove_unheld_partials(const std::string& final_path) {
+    const fs::path final_p(final_path);
+    std::string ext = final_p.extension().string();
+    if (ext.empty()) ext = ".mp4";
+    const std::string stem = final_p.stem().string();
+    const std::string stem_key = nameFold::fold(stem);
+    const std::string hash_key = nameFold::fold(short_hash(stem));
+    const std::string ext_key = nameFold::fold(ext);
+    const std::string folder = folder_of(final_path);
+    std::vector<std::string> found;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (!is_partial_name(name)) continue;
+            const std::size_t at = name.rfind(kMarker);
+            const std::string hidden_stem = name.substr(1, at - 1);
+            const std::string rest = name.substr(at + std::strlen(kMarker) + kTagSize);
+            if (nameFold::fold(rest.empty() ? ext : rest) != ext_key) continue;
+            const std::string key = nameFold::fold(hidden_stem);
+            if (key == stem_key || key == hash_key) found.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    int removed = 0;
+    for (const std::string& name : found) {
+        const std::string path = (fs::path(folder) / name).string();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        // Held by this call alone, and still the entry of that name: nobody writes it.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock_now(fd) == 0 && still_named(fd, path) &&
+            ::unlink(path.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
+int rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return e;
+    // The folder cannot rename without replacing: the name is taken first by an exclusive
+    // create (which the folder refuses, as it compares names, when the name is in use),
+    // and the file renamed over that empty stand-in.
+    const int noted = forced_exit::note_file(to);
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int create_error = errno;
+        forced_exit::forget_file(noted);
+        return create_error;
+    }
+    ::close(fd);
+    // Off the record before the rename: a forced end never removes the finished file.
+    forced_exit::forget_file(noted);
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        const int rename_error = errno;
+        ::unlink(to.c_str());
+        return rename_error;
+    }
+    return 0;
 }
 
 bool is_partial_name(const std::string& name) {

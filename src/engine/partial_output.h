@@ -7,7 +7,10 @@
 // name with the stem in it (its length or its characters), the hidden name holds a
 // short hash of the stem instead.
 // While the temporary file exists it is on the forced end's record (forced_exit), so
-// that a program ended by force removes it too.
+// that a program ended by force removes it too, and it is held under an exclusive
+// flock, so that other runs know it is being written. A run ended without a chance to
+// remove it (SIGKILL, a pulled card) leaves it unheld: the next run that is about to
+// write the same output removes it.
 
 #include <memory>
 #include <mutex>
@@ -33,8 +36,10 @@ public:
         std::string cause_;
     };
 
-    // Creates the empty temporary file. Throws CannotCreate when it cannot be created, or
-    // when the folder does not take the final name itself.
+    // Creates the empty temporary file, after removing the temporary files of the same
+    // output that no process holds (partialOutput::remove_unheld_partials). Throws
+    // CannotCreate when it cannot be created, or when the folder does not take the final
+    // name itself.
     explicit PartialOutput(std::string final_path);
     // Removes the temporary file unless it was committed.
     ~PartialOutput();
@@ -44,22 +49,35 @@ public:
     const std::string& path() const { return temp_path_; }
     const std::string& final_path() const { return final_path_; }
 
+    // What the landing may do with a file it finds at the final name (as the folder
+    // compares names, which may not be as this program does): replace it (an earlier
+    // output, there before the batch began), or leave it and fail (a file that appeared
+    // since, possibly another input's output under a name that the folder takes for
+    // this one).
+    enum class Landing { ReplaceEarlier, KeepExisting };
+
     // Gives the temporary file the final name when it is whole: not empty and, for an
     // MP4 name (.mp4, .m4v, .mov), a complete MP4 (partialOutput::mp4_problem). The file
     // is flushed before the rename and its folder after. False (the temporary file
-    // removed, *why set) when it is empty, cut, gone, or cannot be flushed or renamed.
+    // removed, *why set) when it is empty, cut, gone, or cannot be flushed or renamed,
+    // and with KeepExisting when the folder already holds a file of the final name.
     // True once the file has the final name; when the folder could not be flushed after
     // the rename, *folder_unflushed holds the cause (the new name is in place, but a
     // crash before the system flushes the folder may lose it).
-    bool commit(std::string* why = nullptr, std::string* folder_unflushed = nullptr);
+    bool commit(std::string* why = nullptr, std::string* folder_unflushed = nullptr,
+                Landing landing = Landing::ReplaceEarlier);
     // Removes the temporary file now.
     void discard();
 
 private:
+    // Lets go of the temporary file's flock.
+    void release();
+
     std::string final_path_;
     std::string temp_path_;
     bool done_ = false;
-    int noted_ = -1;  // the slot of the temporary file in the forced end's record
+    int noted_ = -1;    // the slot of the temporary file in the forced end's record
+    int lock_fd_ = -1;  // holds the temporary file's flock until it is renamed or removed
 };
 
 // What ffmpeg says on its error output about a failed write of its output ("Error
@@ -116,6 +134,19 @@ std::string replace_refused_characters(const std::string& name);
 // Whether a file name has the form of this program's temporary files
 // (".<stem or its hash>.partial-<8 lowercase letters or digits><extension>").
 bool is_partial_name(const std::string& name);
+
+// Removes the temporary files of the output `final_path` (beside it, with its stem or
+// the stem's hash, and its extension) that no process holds under a flock: what a run
+// ended by SIGKILL, a pulled card or a lazy unmount left. One that another running
+// conversion holds stays. Returns the number removed.
+int remove_unheld_partials(const std::string& final_path);
+
+// Gives the file `from` the name `to` unless the folder already holds a file of that
+// name (as the folder compares names): renameat2 with RENAME_NOREPLACE, or, where the
+// folder cannot do that (EINVAL: FUSE file systems such as exfat-fuse, for one), an
+// exclusive create of `to` followed by the rename over that empty file. 0, or the
+// error number (EEXIST when the name is taken).
+int rename_no_replace(const std::string& from, const std::string& to);
 
 // Whether an error-output line of ffmpeg reports a failed write of its output.
 bool is_write_error_line(const std::string& line);

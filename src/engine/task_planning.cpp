@@ -272,6 +272,39 @@ std::vector<std::string> input_keys(const std::string& path) {
 
 namespace {
 
+// A folder as a key: made absolute, its links resolved, folded.
+std::string folder_key(const std::string& folder) {
+    std::error_code ec;
+    fs::path at = fs::absolute(fs::path(folder.empty() ? "." : folder), ec).lexically_normal();
+    const fs::path real = fs::weakly_canonical(at, ec);
+    if (!ec) at = real;
+    return nameFold::fold(at.string());
+}
+
+}  // namespace
+
+NamesAtStart::NamesAtStart(const std::vector<std::string>& folders) {
+    std::set<std::string> read;
+    for (const auto& folder : folders) {
+        const std::string dir = folder.empty() ? std::string(".") : folder;
+        if (!read.insert(dir).second) continue;
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec), end;
+        if (ec && ec != std::errc::no_such_file_or_directory) unread_folders_.insert(folder_key(dir));
+        for (; !ec && it != end; it.increment(ec))
+            keys_.insert(landing_key(paths::path_join(dir, it->path().filename().string())));
+    }
+}
+
+bool NamesAtStart::held(const std::string& path) const {
+    if (keys_.count(landing_key(path))) return true;
+    if (unread_folders_.empty()) return false;
+    const std::string folder = paths::path_dirname(path);
+    return unread_folders_.count(folder_key(folder.empty() ? "." : folder)) > 0;
+}
+
+namespace {
+
 // The landing key of a name in a folder.
 std::string key_in(const std::string& folder, const std::string& name) {
     return landing_key(paths::path_join(folder.empty() ? "." : folder, name));

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +126,24 @@ std::string output_file_name(const std::string& input_path);
 std::string landing_key(const std::string& path);
 // The keys of an input file: where it lies and, when it is a link, where its file lies.
 std::vector<std::string> input_keys(const std::string& path);
+
+// The names that output folders held when a batch began, by landing_key. An output may
+// replace a file at its name only when a name that meets it was there then (an earlier
+// output); a file that appeared since (possibly another input's output, under a name
+// that the folder, comparing names in its own way, takes for this one) stays.
+class NamesAtStart {
+public:
+    NamesAtStart() = default;
+    // Reads these folders now; one that does not exist holds nothing.
+    explicit NamesAtStart(const std::vector<std::string>& folders);
+    // Whether a name that meets the name of `path` was in its folder. For a folder that
+    // could not be read, whatever was there may be replaced, as an earlier output is.
+    bool held(const std::string& path) const;
+
+private:
+    std::set<std::string> keys_;
+    std::set<std::string> unread_folders_;  // by folder_key
+};
 
 // Output paths for a batch, one per (output folder, input path) in `slots`, such that no
 // two inputs share one and none lands on an input (of `slots` or of `other_inputs`, the

@@ -155,7 +155,7 @@ void WorkerThread::run() {
     private:
         std::atomic<bool>& running_;
     } last(*this, running_);
-    batchRunner::run_single_file(params, output_file_path, last, this, current.get_token());
+    batchRunner::run_single_file(params, output_file_path, last, this, current.get_token(), names_at_start);
 }
 
 }  // namespace qvr

@@ -26,6 +26,9 @@
 namespace qvr {
 
 class Process;
+namespace planning {
+class NamesAtStart;
+}
 
 class WorkerThread : public QThread, public ProcessHolder {
     Q_OBJECT
@@ -65,6 +68,9 @@ public:
     long long output_y = 0;
     std::string video_codec;
     long long audio_samplerate = 0;
+    // The names of the output folder when the caller's run began (see
+    // batchRunner::encode_task); null: as the encode starts. Outlives the run.
+    const planning::NamesAtStart* names_at_start = nullptr;
 
 signals:
     void result_ready(int code);

@@ -230,6 +230,9 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
     for (const auto& f : files)
         for (auto& key : planning::input_keys(f)) inputs.insert(std::move(key));
 
+    // What the output folder held before anything of this run landed in it.
+    const planning::NamesAtStart names_at_start({out_dir});
+
     int ok = 0, fail = 0;
     const size_t n = files.size();
     for (size_t i = 0; i < n; ++i) {
@@ -249,7 +252,7 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
             continue;
         }
         const int code = _run_one(path, dims[i], out_dir, output, model_name, md, fps, args.disable_rotation,
-                                  args.flip180, args.verbose);
+                                  args.flip180, args.verbose, &names_at_start);
         written.insert(target);
         if (code == 0 && !g_interrupted.load()) ++ok;
         else ++fail;
@@ -365,7 +368,8 @@ void _print_global(const RunnerArgs& args, const json& model_data) {
 
 int _run_one(const std::string& input_path, std::pair<long long, long long> dims, const std::string& out_dir,
              const std::string& output_path, const std::string& model_name, const json& md,
-             std::optional<long long> fps, bool disable_rotation, bool flip180, bool verbose) {
+             std::optional<long long> fps, bool disable_rotation, bool flip180, bool verbose,
+             const planning::NamesAtStart* names_at_start) {
     const std::string name = path_basename(input_path);
     const auto [in_w, in_h] = dims;
     if (in_w <= 0 || in_h <= 0) {
@@ -399,6 +403,7 @@ int _run_one(const std::string& input_path, std::pair<long long, long long> dims
                         json(py_int(md.at("audio_samplerate"))));
     worker.file_name_output = path_basename(output_path);
     worker.output_file_path = output_path;
+    worker.names_at_start = names_at_start;
     // The worker publishes no log or error messages of its own (it prints its
     // diagnostics as it runs), so verbose has nothing to wire.
     (void)verbose;

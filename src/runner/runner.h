@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+namespace qvr::planning {
+class NamesAtStart;
+}
+
 namespace qvr::runner {
 
 // The model loader's stop when neither the preset nor the options give an output size.
@@ -54,10 +58,13 @@ void _print_global(const RunnerArgs& args, const nlohmann::ordered_json& model_d
 // Encodes input_path, whose picture is dims (_probe_dims) in size, into output_path, a
 // file of out_dir (the run's settled name, see planning::distinct_output_paths). Result
 // code: 0 encoded, -1 the encode failed or no result arrived, 2 skipped (no video
-// stream: a side of 0), 3 an error while running or reporting.
+// stream: a side of 0), 3 an error while running or reporting. names_at_start: the names
+// of out_dir when the run began (null: as the encode starts); the output replaces only
+// a file whose name meets one of them.
 int _run_one(const std::string& input_path, std::pair<long long, long long> dims, const std::string& out_dir,
              const std::string& output_path, const std::string& model_name, const nlohmann::ordered_json& md,
-             std::optional<long long> fps, bool disable_rotation, bool flip180, bool verbose);
+             std::optional<long long> fps, bool disable_rotation, bool flip180, bool verbose,
+             const planning::NamesAtStart* names_at_start = nullptr);
 
 // ---- the run ------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "platform/name_fold.h"
 #include "support/casefold_folder.h"
 #include "support/clips.h"
+#include "support/exfat_image.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -87,4 +88,54 @@ TEST(CliCaseBlindFolder, AnOutputNameThatMeetsAnotherInputGetsANameOfItsOwn) {
     EXPECT_EQ(qvr::test::video_frame_count(folder / "clip_qvr_encoded_QVR_encoded.mp4"), 7) << r.out;
 }
 
+// A folder that compares names in its own way: a real exFAT card (exfat-fuse on a loop
+// device) reads an overlong "A" (the bytes C1 81) as "A", so the outputs of `A.mp4` and
+// of that name land on one file there, which this program's comparison does not
+// foresee. The second landing finds a file at its name that was not there when the
+// batch began and leaves it: one output with its own input's frames and a clear failure
+// of the other input, never "Completed: 2/2" with one output for two. An earlier output
+// of that name, there before the batch began, is replaced by the new output of `A.mp4`.
+void one_output_per_input_where_the_folder_folds_otherwise(const fs::path& card) {
+    FfmpegWorkDir work;
+    TempDir in("qvr-overlong-in");
+    qvr::test::make_clip({96, 64, false, 0.3, "10"}, in / "A.mp4");
+    qvr::test::make_clip({96, 64, false, 0.5, "10"}, in / "\xC1\x81.mp4");
+    const std::map<std::string, long> frames_of = {{"A.mp4", 3}, {"\xC1\x81.mp4", 5}};
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier output there" : "no earlier output");
+        const fs::path out = card / (earlier ? "out-earlier" : "out");
+        fs::create_directories(out);
+        if (earlier) qvr::test::write_file(out / "A_QVR_encoded.mp4", "an earlier output");
+        const ProgramRun r = run_program({"--input", in.str(), "--model", kModel, "--output", out.string()}, work.str());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Completed: 1/2")) << r.out;
+        EXPECT_NE(r.out.find("that was not there when the batch began"), std::string::npos) << r.out;
+        // The one that landed: with an earlier output, always A.mp4's (it may replace it).
+        std::string landed;
+        for (const auto& [name, frames] : frames_of)
+            if (has_line(r.out, "  [OK] Success: " + name)) landed = name;
+        EXPECT_TRUE(!earlier || landed == "A.mp4") << r.out;
+        ASSERT_FALSE(landed.empty()) << r.out;
+        const std::set<std::string> names = qvr::test::names_in(out);
+        ASSERT_EQ(names.size(), 1u) << r.out;
+        EXPECT_EQ(qvr::nameFold::fold(*names.begin()), "a_qvr_encoded.mp4");
+        EXPECT_EQ(qvr::test::video_frame_count(out / *names.begin()), frames_of.at(landed));
+    }
+}
+
+TEST(CliExfatCard, NamesThatTheCardAloneTakesForOneNeverGiveOneOutputForTwoInputs) {
+    const qvr::test::ExfatImage card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    one_output_per_input_where_the_folder_folds_otherwise(card.path());
+}
+
+// The same on a FUSE folder that folds names in that way and, unlike exfat-fuse, renames
+// with RENAME_NOREPLACE itself.
+TEST(CliCaseBlindFolder, NamesThatTheFolderAloneTakesForOneNeverGiveOneOutputForTwoInputs) {
+    const qvr::test::CaseFoldFolder card(qvr::test::CaseFoldFolder::Folding::OverlongAsLetters);
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    one_output_per_input_where_the_folder_folds_otherwise(card.path());
+}
+
 }  // namespace
+

@@ -18,6 +18,7 @@
 
 #include "cli/cli_test_support.h"
 #include "support/clips.h"
+#include "support/exfat_image.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
@@ -42,8 +43,10 @@ bool ends_within(int pid, double seconds) {
 }
 
 // The program started in a process group (and session) of its own, so that a signal
-// to its group reaches it and its children and nothing of the test.
-std::shared_ptr<qvr::Process> start_program(const std::vector<std::string>& args, const std::string& cwd) {
+// to its group reaches it and its children and nothing of the test. The test ends
+// within `limit_s` of the start.
+std::shared_ptr<qvr::Process> start_program(const std::vector<std::string>& args, const std::string& cwd,
+                                            double limit_s = 40.0) {
     qvr::ProcessOptions o;
     o.argv = {"/usr/bin/setsid", QVR_EXECUTABLE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -53,7 +56,7 @@ std::shared_ptr<qvr::Process> start_program(const std::vector<std::string>& args
     o.cwd = cwd;
     // The program and what it started end with the test at the latest, and within a few
     // minutes in any case: a line that never comes gives a failure, not a hang.
-    return qvr::test::reap_at_test_end(qvr::Process::spawn(o), true, 40.0);
+    return qvr::test::reap_at_test_end(qvr::Process::spawn(o), true, limit_s);
 }
 
 struct Reading {
@@ -164,6 +167,41 @@ TEST(CliInterrupt, KilledOutrightLeavesNoFfmpegRunning) {
     if (!ended) ::kill(ffmpeg, SIGKILL);
     EXPECT_TRUE(ended) << "ffmpeg outlived the program";
     for (const auto& name : names_in(out.path())) EXPECT_NE(name, "clip_QVR_encoded.mp4");
+}
+
+// A run killed outright mid-encode onto a card (SIGKILL: nothing of the program runs
+// after it) leaves its hidden partial file there, which the display device does not
+// take for hidden. The same run again removes it, as nobody holds it any more, and
+// leaves one whole output.
+TEST(CliInterrupt, APartialFileThatAKilledRunLeftOnACardIsRemovedByTheNextRun) {
+    const qvr::test::ExfatImage card;
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegWorkDir work;
+    TempDir in("qvr-kill-card-in");
+    qvr::test::make_clip({320, 180, false, 4.0, "10"}, in / "long.mp4");
+    const fs::path out = card / "out";
+    fs::create_directories(out);
+    const std::vector<std::string> args = {"--input", (in / "long.mp4").string(), "--model", kModel, "--output",
+                                           out.string()};
+
+    // The test runs two encodes in its time.
+    auto p = start_program(args, work.str(), 120.0);
+    Reading r;
+    ASSERT_TRUE(read_until(*p, "## PROGRESS ##,1,1,", r)) << r.text;  // the encode is under way
+    ASSERT_EQ(r.children.size(), 1u) << r.text;
+    p->kill();
+    EXPECT_EQ(p->wait(10.0), -SIGKILL);
+    const bool ended = ends_within(r.children[0], 10.0);
+    if (!ended) ::kill(r.children[0], SIGKILL);
+    ASSERT_TRUE(ended) << "ffmpeg outlived the program";
+    const std::set<std::string> left = names_in(out);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->front(), '.') << *left.begin();
+
+    const ProgramRun again = run_program(args, work.str());
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(names_in(out), std::set<std::string>{"long_QVR_encoded.mp4"}) << again.out;
+    EXPECT_EQ(qvr::test::video_frame_count(out / "long_QVR_encoded.mp4"), 40);
 }
 
 TEST(CliStdin, LoopReadingAFileListThroughStandardInputConvertsEveryFile) {

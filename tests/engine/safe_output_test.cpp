@@ -9,11 +9,14 @@
 #include "gpu/filter_utils.h"
 #include "support/casefold_folder.h"
 #include "support/exfat_image.h"
+#include "support/child_reaper.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -550,6 +553,110 @@ TEST(BatchGuards, OutputThatIsAnInputInAnotherLetterCaseOnACardFails) {
         << run.text;
     EXPECT_EQ(names_in(card.backing()),
               (std::set<std::string>{"A.mp4", "a_qvr_encoded.mp4", "a_qvr_encoded_QVR_encoded.mp4"}));
+}
+
+// ---- landing: what the folder held when the batch began ------------------------------
+
+// A file that takes the output's name while the batch runs (another program's, or the
+// output of another input under a name that the folder takes for this one) is never
+// replaced: that input fails, saying so, and the file stays. An earlier output, there
+// before the batch began, is replaced by the whole new file. The same through the
+// batch and through the single-file worker.
+TEST(SafeOutput, ALandingReplacesOnlyWhatWasThereWhenTheBatchBegan) {
+    struct Case {
+        const char* name;
+        bool earlier;   // an earlier output is there before the run
+        bool appears;   // a file of the output's name appears during the encode
+        bool single;    // through the single-file worker
+    };
+    for (const Case& c : {Case{"nothing there", false, false, false},
+                          Case{"an earlier output", true, false, false},
+                          Case{"a file that appears during the encode", false, true, false},
+                          Case{"single file: an earlier output", true, false, true},
+                          Case{"single file: a file that appears during the encode", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        WholeEncodeTools tools;
+        TempDir out;
+        const fs::path output = out / "clip_QVR_encoded.mp4";
+        if (c.appears) {
+            tools.ff.extra_sh = "printf 'not this run' > '" + output.string() + "'";
+            tools.dir.fake_ffmpeg(tools.ff);
+        }
+        if (c.earlier) write_file(output, kEarlier);
+        StdoutCapture cap;
+        int code = 1;
+        if (c.single) {
+            WorkerThread w("/in/clip.mp4", out.str(), "QVR-Test", nullptr, false, nullptr, nullptr, nullptr, 8, 4,
+                           "libx264", 48000);
+            QObject::connect(&w, &WorkerThread::result_ready, [&](int r) { code = r; });
+            w.run();
+        } else {
+            ResultObserver obs;
+            BatchRunner runner({task_for("/in/clip.mp4", out.str())}, obs);
+            runner.run();
+            code = obs.events() == std::vector<std::string>{"/in/clip.mp4:0"} ? 0 : -1;
+        }
+        EXPECT_EQ(code, c.appears ? -1 : 0) << cap.text();
+        EXPECT_EQ(read_file(output), c.appears ? "not this run" : tools.ff.output_text);
+        EXPECT_EQ(names_in(out.path()), std::set<std::string>{"clip_QVR_encoded.mp4"});
+        EXPECT_EQ(contains_line(cap.lines(), "[hw][clip.mp4] No output written to " + output.string() +
+                                                 ": the folder already holds a file of that name that was not "
+                                                 "there when the batch began (the folder may take another name "
+                                                 "for this one); it is left as it is"),
+                  c.appears)
+            << cap.text();
+    }
+}
+
+// The landing that keeps what it finds, on a folder that renames with RENAME_NOREPLACE
+// (here) and on one that cannot: the same answers.
+TEST(RenameNoReplace, TakesAFreeNameAndLeavesATakenOne) {
+    TempDir dir;
+    write_file(dir / "a", "new");
+    write_file(dir / "taken", "there");
+    EXPECT_EQ(partialOutput::rename_no_replace((dir / "a").string(), (dir / "taken").string()), EEXIST);
+    EXPECT_EQ(read_file(dir / "taken"), "there");
+    EXPECT_EQ(partialOutput::rename_no_replace((dir / "a").string(), (dir / "free").string()), 0);
+    EXPECT_EQ(read_file(dir / "free"), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"free", "taken"}));
+}
+
+// ---- leftovers: partial files of killed runs ------------------------------------------
+
+// A run about to write an output removes the partial files of that output that no
+// process holds (what a killed run left), and leaves those that a running conversion
+// holds, and those of other outputs.
+TEST(PartialOutput, LeftoversOfTheSameOutputThatNobodyHoldsAreRemoved) {
+    TempDir dir;
+    const std::string final_path = (dir / "clip_QVR_encoded.mp4").string();
+    const std::string held = ".clip_QVR_encoded.partial-held0001.mp4";
+    const std::string left = ".clip_QVR_encoded.partial-left0001.mp4";
+    const std::string other = ".other_QVR_encoded.partial-left0002.mp4";
+    const std::string other_ending = ".clip_QVR_encoded.partial-left0003.mov";
+    for (const auto& name : {held, left, other, other_ending}) write_file(dir / name, minimal_mp4("half"));
+    {
+        // Another process holds `held`, as a running conversion does (one process: its
+        // end lets go of the lock).
+        ProcessOptions o;
+        o.argv = {"/bin/sh", "-c", "exec 9<\"$0\" && flock --exclusive 9 && echo held && exec sleep 30",
+                  (dir / held).string()};
+        o.stdin_mode = Stdio::Null;
+        o.stdout_mode = Stdio::Pipe;
+        o.stderr_mode = Stdio::Null;
+        auto holder = reap_at_test_end(Process::spawn(o), false, 60.0);
+        ASSERT_EQ(holder->read_stdout_line().value_or(""), "held");
+        PartialOutput partial(final_path);
+        const std::string own = fs::path(partial.path()).filename().string();
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{held, other, other_ending, own}));
+        // Its own partial file is held while it is written: another run leaves it.
+        EXPECT_EQ(partialOutput::remove_unheld_partials(final_path), 0);
+        EXPECT_TRUE(fs::exists(partial.path()));
+        holder->kill();
+        holder->wait(10.0);
+        // No longer held by anyone: the next run removes it.
+        EXPECT_EQ(partialOutput::remove_unheld_partials(final_path), 1);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{other, other_ending, own}));
+    }
 }
 
 }  // namespace

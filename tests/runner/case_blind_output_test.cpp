@@ -73,4 +73,30 @@ TEST(RunnerCaseBlindFolder, AnOutputThatWouldReplaceAnInputInAnotherCaseGetsANam
     EXPECT_EQ(qvr::test::video_frame_count(tree / "X_QVR_encoded_QVR_encoded.mp4"), 7);
 }
 
+// On a folder that compares names otherwise than the runner (it reads an overlong "A",
+// the bytes C1 81, as "A", as exfat-fuse does), the outputs of `A.mp4` and of that name
+// land on one file. The second finds a file there that appeared after the run began and
+// leaves it: that file fails, the other keeps its own output, never one output for two
+// with every file "OK".
+TEST(RunnerCaseBlindFolder, NamesThatTheFolderAloneTakesForOneNeverGiveOneOutputForTwoFiles) {
+    const qvr::test::CaseFoldFolder card(qvr::test::CaseFoldFolder::Folding::OverlongAsLetters);
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    FfmpegDir ffdir;
+    software_only(ffdir);
+    TempDir in("qvr-runner-overlong-in");
+    qvr::test::make_clip({96, 64, false, 0.3, "10"}, in / "A.mp4");
+    qvr::test::make_clip({96, 64, false, 0.5, "10"}, in / "\xC1\x81.mp4");
+    const fs::path out = card / "out";
+    fs::create_directories(out);
+    const RunnerRun r = run_runner(
+        {in.str(), "-o", out.string(), "--model-name", "", "--width", "48", "--height", "48"}, ffdir.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.has("Total: 2  OK: 1  Fail: 1")) << r.out;
+    const bool a_landed = r.has("[result][A.mp4] code=0");
+    EXPECT_NE(a_landed, r.has("[result][\xC1\x81.mp4] code=0")) << r.out;
+    const std::set<std::string> names = qvr::test::names_in(out);
+    ASSERT_EQ(names.size(), 1u) << r.out;
+    EXPECT_EQ(qvr::test::video_frame_count(out / *names.begin()), a_landed ? 3 : 5) << r.out;
+}
+
 }  // namespace

@@ -8,7 +8,7 @@ namespace qvr::test {
 
 namespace fs = std::filesystem;
 
-CaseFoldFolder::CaseFoldFolder(Names names, Faults faults) : backing_(dir_ / "files"), mount_(dir_ / "card") {
+CaseFoldFolder::CaseFoldFolder(Names names, Faults faults, Folding folding) : backing_(dir_ / "files"), mount_(dir_ / "card") {
     fs::create_directories(backing_);
     fs::create_directories(mount_);
     const std::string helper = QVR_CASEFOLD_FS;
@@ -23,6 +23,7 @@ CaseFoldFolder::CaseFoldFolder(Names names, Faults faults) : backing_(dir_ / "fi
     ProcessOptions o;
     o.argv = {helper, backing_.string(), mount_.string()};
     if (names == Names::Exfat) o.argv.push_back("--exfat-names");
+    if (folding == Folding::OverlongAsLetters) o.argv.push_back("--overlong-letters");
     if (faults.opendir_errno) o.argv.push_back("--opendir-errno=" + std::to_string(faults.opendir_errno));
     if (faults.fsyncdir_errno) o.argv.push_back("--fsyncdir-errno=" + std::to_string(faults.fsyncdir_errno));
     o.argv.insert(o.argv.end(), {"-f", "-o", "fsname=qvr-casefold"});

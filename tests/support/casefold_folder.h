@@ -28,8 +28,12 @@ public:
         int opendir_errno = 0;
         int fsyncdir_errno = 0;
     };
-    CaseFoldFolder(Names names, Faults faults);
+    // Which names meet: as this program compares them, or also an overlong two-byte
+    // sequence and the letter it spells, as exfat-fuse reads them (see casefold_fs.cpp).
+    enum class Folding { Ours, OverlongAsLetters };
+    CaseFoldFolder(Names names, Faults faults, Folding folding = Folding::Ours);
     CaseFoldFolder() : CaseFoldFolder(Names::Plain, Faults{}) {}
+    explicit CaseFoldFolder(Folding folding) : CaseFoldFolder(Names::Plain, Faults{}, folding) {}
     explicit CaseFoldFolder(Names names) : CaseFoldFolder(names, Faults{}) {}
     explicit CaseFoldFolder(Faults faults) : CaseFoldFolder(Names::Plain, faults) {}
     ~CaseFoldFolder();

@@ -1,4 +1,4 @@
-// qvr_casefold_fs BACKING MOUNTPOINT [--exfat-names] [--opendir-errno=N]
+// qvr_casefold_fs BACKING MOUNTPOINT [--exfat-names] [--overlong-letters] [--opendir-errno=N]
 // [--fsyncdir-errno=N] [fuse options]: a pass-through FUSE file system over the folder
 // BACKING that looks names up without regard to letter case, as the FAT and exFAT of
 // memory cards do: "é.mp4" finds an entry "É.mp4", a new file whose name meets an
@@ -13,6 +13,10 @@
 // cannot hold (more than NAME_MAX bytes) are kept there under a short stand-in name,
 // and shown under their own. statfs still tells the backing folder's byte limit, as
 // exFAT drivers do.
+//
+// With --overlong-letters the folder compares names otherwise than the program does,
+// as exfat-fuse does: an overlong two-byte sequence (C1 81) is read as the letter it
+// spells ("A") before names are compared, so "\xC1\x81.mp4" meets "a.mp4".
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -41,6 +45,24 @@ namespace {
 
 std::string g_backing;
 bool g_exfat_names = false;
+bool g_overlong_letters = false;
+
+// The key under which the folder takes two names for one.
+std::string name_key(const std::string& name) {
+    if (!g_overlong_letters) return qvr::nameFold::fold(name);
+    std::string read;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+        if ((c == 0xC0 || c == 0xC1) && (next & 0xC0) == 0x80) {
+            read.push_back(static_cast<char>(((c & 0x1F) << 6) | (next & 0x3F)));
+            ++i;
+        } else {
+            read.push_back(name[i]);
+        }
+    }
+    return qvr::nameFold::fold(read);
+}
 
 // exFAT's limit, in UTF-16 units.
 constexpr std::size_t kExfatNameUnits = 255;
@@ -98,10 +120,10 @@ int resolve(const char* path, std::string& real) {
         std::string chosen = stored_name(part);
         struct stat st;
         if (::lstat((real + "/" + chosen).c_str(), &st) != 0) {
-            const std::string key = qvr::nameFold::fold(part);
+            const std::string key = name_key(part);
             if (DIR* d = ::opendir(real.c_str())) {
                 while (const dirent* e = ::readdir(d)) {
-                    if (qvr::nameFold::fold(shown_name(e->d_name)) == key) {
+                    if (name_key(shown_name(e->d_name)) == key) {
                         chosen = e->d_name;
                         break;
                     }
@@ -296,12 +318,13 @@ int main(int argc, char* argv[]) {
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--exfat-names") == 0) g_exfat_names = true;
+        else if (std::strcmp(argv[i], "--overlong-letters") == 0) g_overlong_letters = true;
         else argv[kept++] = argv[i];
     }
     argc = kept;
     argv[argc] = nullptr;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--exfat-names] [--opendir-errno=N] [--fsyncdir-errno=N] [fuse options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--exfat-names] [--overlong-letters] [--opendir-errno=N] [--fsyncdir-errno=N] [fuse options]\n", argv[0]);
         return 2;
     }
     char real[PATH_MAX];

@@ -8,6 +8,7 @@
 // While the temporary file exists it is on the forced end's record (forced_exit), so
 // that a program ended by force removes it too.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,14 +30,19 @@ public:
     const std::string& path() const { return temp_path_; }
     const std::string& final_path() const { return final_path_; }
 
-    // Gives the temporary file the final name when it is whole: not empty and, for an
-    // MP4 name (.mp4, .m4v, .mov), a complete MP4 (partialOutput::mp4_problem). The file
-    // is flushed before the rename and its folder after. False (the temporary file
-    // removed, *why set) when it is empty, cut, gone, or cannot be flushed or renamed.
-    // True once the file has the final name; when the folder could not be flushed after
-    // the rename, *folder_unflushed holds the cause (the new name is in place, but a
-    // crash before the system flushes the folder may lose it).
-    bool commit(std::string* why = nullptr, std::string* folder_unflushed = nullptr);
+    // What is wrong with the content of a whole file at a path, nullopt when nothing is.
+    using ContentCheck = std::function<std::optional<std::string>(const std::string& path)>;
+
+    // Gives the temporary file the final name when it is whole: not empty, for an MP4
+    // name (.mp4, .m4v, .mov) a complete MP4 (partialOutput::mp4_problem), and passing
+    // `content` when one is given (partialOutput::video_problem, say). The file is
+    // flushed before the rename and its folder after. False (the temporary file
+    // removed, *why set) when it is empty, cut, gone, fails the content check, or cannot
+    // be flushed or renamed. True once the file has the final name; when the folder
+    // could not be flushed after the rename, *folder_unflushed holds the cause (the new
+    // name is in place, but a crash before the system flushes the folder may lose it).
+    bool commit(std::string* why = nullptr, std::string* folder_unflushed = nullptr,
+                const ContentCheck& content = {});
     // Removes the temporary file now.
     void discard();
 
@@ -100,6 +106,12 @@ bool is_write_error_line(const std::string& line);
 std::optional<std::string> mp4_problem(const std::string& path);
 // The same for an open file (read with pread, the offset untouched).
 std::optional<std::string> mp4_problem_fd(int fd);
+
+// Why the encoded file at `path` is no video, nullopt when it is one: as ffprobe reads
+// it (the check of a finished output), it must have a video stream that is not an
+// attached picture (the stream that the readiness check looks at), and that stream must
+// not state a frame count of 0. An ffprobe that cannot read the file is a reason too.
+std::optional<std::string> video_problem(const std::string& path);
 
 // The call that flushes a file or a folder to the disk before and after the rename of
 // PartialOutput::commit: ::fsync unless replaced. Returns 0, or -1 with errno set.

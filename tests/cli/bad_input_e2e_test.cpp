@@ -25,16 +25,27 @@ using qvr::test::TempDir;
 
 bool has_text(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A presets file with one small H.264 model, so that the encodes are quick.
-std::string small_presets(const std::string& width = "320", const std::string& height = "180") {
+// The start of a presets file with one small H.264 model, so that the encodes are
+// quick; its entry ends with "}]}".
+std::string small_model(const std::string& width = "320", const std::string& height = "180") {
     return "{\"assets_path\": \"assets\", \"sizes_options\": [{\"name\": \"Small\", \"orientation\": \"landscape\", "
            "\"video_resolution_x\": " +
            width + ", \"video_resolution_y\": " + height +
-           ", \"video_codec\": \"libx264\", \"audio_samplerate\": 48000}]}";
+           ", \"video_codec\": \"libx264\", \"audio_samplerate\": 48000";
+}
+std::string small_presets(const std::string& width = "320", const std::string& height = "180") {
+    return small_model(width, height) + "}]}";
 }
 
 // JSON nested `depth` lists deep.
 std::string nested_lists(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The model entry holding a value nested 100000 lists deep (each model's record is
+// copied as it is loaded), and the byte of its list 513 levels down (the file's object,
+// the model list and the entry are the first three), counted from 1.
+const std::string kDeepPresetsStart = small_model() + ", \"extra\": ";
+const std::string kDeepPresets = kDeepPresetsStart + nested_lists(100000) + "}]}";
+const std::string kDeepPresetsByte = std::to_string(kDeepPresetsStart.size() + 509 + 1);
 
 // A clip whose video decodes to no frame: the edit list of its video track (its first
 // track) starts at a media time far before the first sample. ffmpeg then encodes the
@@ -139,11 +150,11 @@ TEST(CliBadInput, EachEndsWithAClearErrorForItAndStatusOneWhileAGoodClipBesideIt
          [](Setting& s) {
              good_clip(s);
              s.tools.link_real();
-             s.presets = nested_lists(100000);
+             s.presets = kDeepPresets;
              s.args = kConvertFolder;
          },
-         {"\nError loading configuration: Error decoding JSON from 'config.json': parse error at byte 513: lists "
-          "and records nested more than 512 levels deep\n"},
+         {"\nError loading configuration: Error decoding JSON from 'config.json': parse error at byte " +
+          kDeepPresetsByte + ": lists and records nested more than 512 levels deep\n"},
          {}},
         {"a model of 9223372036854775807 x 1080",
          [](Setting& s) {

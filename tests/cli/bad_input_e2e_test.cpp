@@ -69,13 +69,24 @@ fs::path very_fast_clip(const fs::path& out) {
     return out;
 }
 
+// A run's setting: by default a folder conversion of the good clip beside the bad input,
+// with the system's ffmpeg and ffprobe.
 struct Setting {
     TempDir in{"qvr-bad-in"};
     TempDir out{"qvr-bad-out"};
     qvr::test::FfmpegDir tools;
     std::string presets = small_presets();
-    std::vector<std::string> args;  // after the program; "{in}" and "{out}" stand for the folders
+    // After the program; "{in}" and "{out}" stand for the folders.
+    std::vector<std::string> args = {"--input", "{in}", "--mode", "folder", "--model", "Small",
+                                     "--output", "{out}", "--disable-cli-progress"};
 };
+
+// An ffprobe that runs the system's, except for a file whose name holds `name`: there it
+// runs the shell code `sh` instead.
+void ffprobe_except(Setting& s, const std::string& name, const std::string& sh) {
+    s.tools.write_script("ffprobe", "case \"$*\" in\n  *" + name + "*) " + sh +
+                                        " ;;\n  *) exec /usr/bin/ffprobe \"$@\" ;;\nesac\n");
+}
 
 struct Case {
     const char* name;
@@ -84,61 +95,32 @@ struct Case {
     std::set<std::string> outputs;   // what the output folder holds afterwards
 };
 
-const std::vector<std::string> kConvertFolder = {"--input", "{in}", "--mode", "folder", "--model", "Small",
-                                                 "--output", "{out}", "--disable-cli-progress"};
-
-// The good clip beside the bad input.
-void good_clip(Setting& s) { fs::copy_file(qvr::test::landscape_clip(), s.in / "good.mp4"); }
-
 TEST(CliBadInput, EachEndsWithAClearErrorForItAndStatusOneWhileAGoodClipBesideItConverts) {
     const std::vector<Case> cases = {
-        {"a clip whose video decodes to no frame",
-         [](Setting& s) {
-             good_clip(s);
-             edit_list_clip(s.in / "edited.mp4");
-             s.tools.link_real();
-             s.args = kConvertFolder;
-         },
+        {"a clip whose video decodes to no frame", [](Setting& s) { edit_list_clip(s.in / "edited.mp4"); },
          {"\n[hw][edited.mp4] No output written to {out}/edited_QVR_encoded.mp4: the encode left no video (it has "
           "no video stream)\n",
           "\n  [X] Failed: edited.mp4\n"},
          {"good_QVR_encoded.mp4"}},
         {"a frame rate of 3000000000/1",
          [](Setting& s) {
-             good_clip(s);
              fs::copy_file(qvr::test::landscape_clip(), s.in / "rate.mp4");
-             s.tools.link_real_ffmpeg();
-             s.tools.write_script("ffprobe",
-                                  "case \"$*\" in\n"
-                                  "  *rate.mp4*) /usr/bin/ffprobe \"$@\" | sed 's|\"avg_frame_rate\": \"[^\"]*\"|"
-                                  "\"avg_frame_rate\": \"3000000000/1\"|' ;;\n"
-                                  "  *) exec /usr/bin/ffprobe \"$@\" ;;\n"
-                                  "esac\n");
-             s.args = kConvertFolder;
+             ffprobe_except(s, "rate.mp4",
+                            "/usr/bin/ffprobe \"$@\" | sed 's|\"avg_frame_rate\": \"[^\"]*\"|\"avg_frame_rate\": "
+                            "\"3000000000/1\"|'");
          },
          {"\nError probing rate.mp4: the video's frame rate 3000000000/1 is out of range (more than 1000 frames "
           "per second)\n"},
          {"good_QVR_encoded.mp4"}},
-        {"ten frames at 1000000 frames per second",
-         [](Setting& s) {
-             good_clip(s);
-             very_fast_clip(s.in / "fast.mp4");
-             s.tools.link_real();
-             s.args = kConvertFolder;
-         },
+        {"ten frames at 1000000 frames per second", [](Setting& s) { very_fast_clip(s.in / "fast.mp4"); },
          {"\nError probing fast.mp4: the video's frame rate 1000000/1 is out of range (more than 1000 frames per "
           "second)\n"},
          {"good_QVR_encoded.mp4"}},
         {"ffprobe output nested 200000 deep, checked for readiness",
          [](Setting& s) {
-             good_clip(s);
              fs::copy_file(qvr::test::landscape_clip(), s.in / "deep.mp4");
-             s.tools.link_real_ffmpeg();
              qvr::test::write_file(s.tools / "deep.json", nested_lists(200000));
-             s.tools.write_script("ffprobe", "case \"$*\" in\n"
-                                             "  *deep.mp4*) cat \"$(dirname \"$0\")/deep.json\" ;;\n"
-                                             "  *) exec /usr/bin/ffprobe \"$@\" ;;\n"
-                                             "esac\n");
+             ffprobe_except(s, "deep.mp4", "cat \"$(dirname \"$0\")/deep.json\"");
              s.args = {"--is-qvr-ready", "--input", "{in}", "--model", "Small"};
          },
          {"\"filename\": \"deep.mp4\",\n      \"compliant\": false,\n      \"checks\": {},\n      \"error\": "
@@ -146,23 +128,12 @@ TEST(CliBadInput, EachEndsWithAClearErrorForItAndStatusOneWhileAGoodClipBesideIt
           "levels deep\"",
           "\"filename\": \"good.mp4\",\n      \"compliant\": true", "\nSummary: 1/2 files compliant\n"},
          {}},
-        {"a config.json nested 100000 deep",
-         [](Setting& s) {
-             good_clip(s);
-             s.tools.link_real();
-             s.presets = kDeepPresets;
-             s.args = kConvertFolder;
-         },
+        {"a config.json nested 100000 deep", [](Setting& s) { s.presets = kDeepPresets; },
          {"\nError loading configuration: Error decoding JSON from 'config.json': parse error at byte " +
           kDeepPresetsByte + ": lists and records nested more than 512 levels deep\n"},
          {}},
         {"a model of 9223372036854775807 x 1080",
-         [](Setting& s) {
-             good_clip(s);
-             s.tools.link_real();
-             s.presets = small_presets("9223372036854775807", "1080");
-             s.args = kConvertFolder;
-         },
+         [](Setting& s) { s.presets = small_presets("9223372036854775807", "1080"); },
          {"\nError: Model 'Small' has an invalid video_resolution_x: 9223372036854775807 (the output size must be "
           "a positive whole number, at most 16384)\n"},
          {}},
@@ -170,7 +141,10 @@ TEST(CliBadInput, EachEndsWithAClearErrorForItAndStatusOneWhileAGoodClipBesideIt
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Setting s;
+        fs::copy_file(qvr::test::landscape_clip(), s.in / "good.mp4");
+        s.tools.link_real_ffmpeg();
         c.make(s);
+        if (!fs::exists(s.tools / "ffprobe")) s.tools.link_real_ffprobe();
         ProgramWithPresets app(s.presets);
         std::vector<std::string> args;
         for (const auto& a : s.args) args.push_back(a == "{in}" ? s.in.str() : a == "{out}" ? s.out.str() : a);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -46,8 +47,9 @@ void announce_encode(const EncodingContext& ctx, const json& fps, OperationObser
     _safe_emit([&] { observer.encoder_selected(ctx.encoder); });
     if (ctx.vdur && *ctx.vdur != 0.0 && pyformat::truthy(fps)) {
         double est = std::nearbyint(*ctx.vdur * py_float(fps));
-        if (est < 1) est = 1;
-        const int frames = static_cast<int>(est);
+        if (!(est >= 1)) est = 1;
+        // The plan's counter holds no more.
+        const int frames = est >= 2147483647.0 ? std::numeric_limits<int>::max() : static_cast<int>(est);
         _safe_emit([&] { observer.frame_plan(frames); });
     }
 }
@@ -115,7 +117,9 @@ int encode_task(const TaskParameters& params, const EncodingContext& ctx, const 
     }
     if (result != 0) return -1;
     std::string why, folder_unflushed;
-    if (!partial.commit(&why, &folder_unflushed, landing)) {
+    // Only a file with a picture is a conversion (ffmpeg exits 0 when the video decodes
+    // to no frame at all, leaving the sound alone).
+    if (!partial.commit(&why, &folder_unflushed, landing, &partialOutput::video_problem)) {
         engine_log("[hw][" + base + "] No output written to " + outfile + ": " + why);
         return -1;
     }

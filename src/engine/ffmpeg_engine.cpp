@@ -404,7 +404,9 @@ void _read_progress_stream(const std::function<std::optional<std::string>()>& ne
                            std::optional<double> duration_s, const FrameCallback& on_frame,
                            const PctCallback& on_pct, StopToken stop) {
     std::optional<long long> total_us;
-    if (duration_s && *duration_s > 0) total_us = static_cast<long long>(*duration_s * 1000000.0 + 0.5);
+    // A duration beyond the range of the counter gives no percentages.
+    if (duration_s && *duration_s > 0 && *duration_s < 9.2e12)
+        total_us = static_cast<long long>(*duration_s * 1000000.0 + 0.5);
     try {
         while (!stop.stop_requested()) {
             std::optional<std::string> raw = next_line();

@@ -57,7 +57,10 @@ bool switch_on(const json& rec) {
     return pyformat::truthy(*it);
 }
 
-std::string text_of(const json& v) { return pyformat::str(v); }
+// Reals in plain decimal, as the command lines take them.
+std::string text_of(const json& v) {
+    return v.is_number_float() ? pyformat::decimal_text(v.get<double>()) : pyformat::str(v);
+}
 
 }  // namespace
 
@@ -273,7 +276,7 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
     out.push_back(ffmpeg);
     out.insert(out.end(), gargs.begin(), gargs.end());
     out.insert(out.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", w + "x" + h, "-r",
-                           pyformat::float_repr(source_fps), "-i", "-"});
+                           pyformat::decimal_text(source_fps), "-i", "-"});
     // The sound of the file, or, when it has none, the standard path's silent track: as
     // long as the video, or running on until the video ends when its length is unknown.
     const bool open_ended_silence = !task.has_audio && !(ctx.vdur && *ctx.vdur > 0);
@@ -281,7 +284,7 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
         out.insert(out.end(), {"-i", _media_path_arg(task.file_path), "-map", "0:v:0", "-map", "1:a:0?"});
     } else {
         out.insert(out.end(), {"-f", "lavfi"});
-        if (!open_ended_silence) out.insert(out.end(), {"-t", pyformat::float_repr(*ctx.vdur)});
+        if (!open_ended_silence) out.insert(out.end(), {"-t", pyformat::decimal_text(*ctx.vdur)});
         out.insert(out.end(), {"-i", "anullsrc=r=" + std::to_string(task.audio_samplerate) + ":cl=stereo", "-map",
                                "0:v:0", "-map", "1:a:0"});
     }
@@ -297,7 +300,7 @@ FilterEncodePlan _plan_filter_encode(const FilterTaskView& task, const EncodingC
     out.insert(out.end(), {"-vf", out_vf});
     if (!resample) {
         out.push_back("-r");
-        out.push_back(forced ? text_of(task.fps) : pyformat::float_repr(source_fps));
+        out.push_back(forced ? text_of(task.fps) : pyformat::decimal_text(source_fps));
     }
     for (const auto& [name, value] : _output_colour_tags(source)) out.insert(out.end(), {"-" + name, value});
     if (ctx.encoder_opts.is_object()) {

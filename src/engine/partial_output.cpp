@@ -22,6 +22,9 @@
 
 #include "platform/forced_exit.h"
 #include "platform/name_fold.h"
+#include "platform/pyformat.h"
+#include "toolchain/ffmpeg_utils.h"
+#include "toolchain/probe_streams.h"
 
 namespace qvr {
 
@@ -210,7 +213,8 @@ std::string box_name(const unsigned char* p) {
 
 }  // namespace
 
-bool PartialOutput::commit(std::string* why, std::string* folder_unflushed, Landing landing) {
+bool PartialOutput::commit(std::string* why, std::string* folder_unflushed, Landing landing,
+                           const ContentCheck& content) {
     if (done_) {
         if (why) *why = "already finished";
         return false;
@@ -235,6 +239,12 @@ bool PartialOutput::commit(std::string* why, std::string* folder_unflushed, Land
         if (auto problem = partialOutput::mp4_problem_fd(fd)) {
             ::close(fd);
             return fail("the encode left an incomplete MP4 (" + *problem + ")");
+        }
+    }
+    if (content) {
+        if (auto problem = content(temp_path_)) {
+            ::close(fd);
+            return fail("the encode left no video (" + *problem + ")");
         }
     }
     // The data is on the disk before the name points at it.
@@ -445,6 +455,28 @@ std::optional<std::string> mp4_problem_fd(int fd) {
         off += box;
     }
     if (!moov) return std::string("no 'moov' box");
+    return std::nullopt;
+}
+
+std::optional<std::string> video_problem(const std::string& path) {
+    nlohmann::ordered_json probe;
+    try {
+        probe = ffmpegUtils::_patched_probe(path);
+    } catch (const FfmpegRunError& e) {
+        const std::string reason = ffmpegUtils::_last_error_line(e.stderr_bytes);
+        return "ffprobe cannot read it" + (reason.empty() ? std::string() : ": " + reason);
+    } catch (const std::exception& e) {
+        return std::string("ffprobe cannot read it: ") + e.what();
+    }
+    const auto streams = probe.is_object() ? probe.find("streams") : probe.end();
+    const nlohmann::ordered_json* video =
+        probe.is_object() && streams != probe.end() ? ffmpegUtils::_first_picture_stream(*streams) : nullptr;
+    if (!video) return std::string("it has no video stream");
+    const auto frames = video->find("nb_frames");
+    long long count = -1;
+    if (frames != video->end() && frames->is_string() && pyformat::parse_int_text(frames->get<std::string>(), count) &&
+        count == 0)
+        return std::string("its video stream has no frame");
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 // remove it (SIGKILL, a pulled card) leaves it unheld: the next run that is about to
 // write the same output removes it.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,16 +57,20 @@ public:
     // this one).
     enum class Landing { ReplaceEarlier, KeepExisting };
 
-    // Gives the temporary file the final name when it is whole: not empty and, for an
-    // MP4 name (.mp4, .m4v, .mov), a complete MP4 (partialOutput::mp4_problem). The file
-    // is flushed before the rename and its folder after. False (the temporary file
-    // removed, *why set) when it is empty, cut, gone, or cannot be flushed or renamed,
-    // and with KeepExisting when the folder already holds a file of the final name.
-    // True once the file has the final name; when the folder could not be flushed after
-    // the rename, *folder_unflushed holds the cause (the new name is in place, but a
-    // crash before the system flushes the folder may lose it).
+    // What is wrong with the content of a whole file at a path, nullopt when nothing is.
+    using ContentCheck = std::function<std::optional<std::string>(const std::string& path)>;
+
+    // Gives the temporary file the final name when it is whole: not empty, for an MP4
+    // name (.mp4, .m4v, .mov) a complete MP4 (partialOutput::mp4_problem), and passing
+    // `content` when one is given (partialOutput::video_problem, say). The file is
+    // flushed before the rename and its folder after. False (the temporary file
+    // removed, *why set) when it is empty, cut, gone, fails the content check, or cannot
+    // be flushed or renamed, and with KeepExisting when the folder already holds a file
+    // of the final name. True once the file has the final name; when the folder could
+    // not be flushed after the rename, *folder_unflushed holds the cause (the new name
+    // is in place, but a crash before the system flushes the folder may lose it).
     bool commit(std::string* why = nullptr, std::string* folder_unflushed = nullptr,
-                Landing landing = Landing::ReplaceEarlier);
+                Landing landing = Landing::ReplaceEarlier, const ContentCheck& content = {});
     // Removes the temporary file now.
     void discard();
 
@@ -157,6 +162,12 @@ bool is_write_error_line(const std::string& line);
 std::optional<std::string> mp4_problem(const std::string& path);
 // The same for an open file (read with pread, the offset untouched).
 std::optional<std::string> mp4_problem_fd(int fd);
+
+// Why the encoded file at `path` is no video, nullopt when it is one: as ffprobe reads
+// it (the check of a finished output), it must have a video stream that is not an
+// attached picture (the stream that the readiness check looks at), and that stream must
+// not state a frame count of 0. An ffprobe that cannot read the file is a reason too.
+std::optional<std::string> video_problem(const std::string& path);
 
 // The call that flushes a file or a folder to the disk before and after the rename of
 // PartialOutput::commit: ::fsync unless replaced. Returns 0, or -1 with errno set.

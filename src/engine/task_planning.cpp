@@ -147,13 +147,23 @@ std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, cons
     return outcomes;
 }
 
-double input_frame_rate(const json& stream) {
+namespace {
+
+// The avg_frame_rate text of a stream, "0/0" when absent or empty.
+std::string rate_text(const json& stream) {
     std::string text = "0/0";
     auto it = stream.is_object() ? stream.find("avg_frame_rate") : stream.end();
     if (stream.is_object() && it != stream.end() && !it->is_null()) {
         if (!it->is_string()) text = pyformat::str(*it);
         else if (!it->get<std::string>().empty()) text = it->get<std::string>();
     }
+    return text;
+}
+
+}  // namespace
+
+double input_frame_rate(const json& stream) {
+    const std::string text = rate_text(stream);
     const auto slash = text.find('/');
     if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return 0.0;
     long long n = 0, d = 0;
@@ -197,6 +207,14 @@ std::optional<ProbedVideo> read_probe(const json& probe) {
     v.height = pyformat::py_int(require_key(*video, "height"));
     v.input_fps = input_frame_rate(*video);
     v.duration_s = probe_duration(probe);
+    // Checked before anything counts frames with them.
+    if (!(v.input_fps <= kMaxFrameRate))
+        throw std::runtime_error("the video's frame rate " + rate_text(*video) + " is out of range (more than " +
+                                 std::to_string(static_cast<int>(kMaxFrameRate)) + " frames per second)");
+    if (!std::isfinite(v.duration_s) || v.duration_s > kMaxDurationSeconds)
+        throw std::runtime_error("the file's duration " + pyformat::decimal_text(v.duration_s) +
+                                 " s is out of range (more than " + pyformat::decimal_text(kMaxDurationSeconds) +
+                                 " s)");
     if (auto sar = ffmpegUtils::_non_square_sample_aspect(*video)) v.sample_aspect = *sar;
     return v;
 }
@@ -224,7 +242,7 @@ ffmpegUtils::RotationDecision decide_rotation(const ProbedVideo& video, long lon
 
 int frames_per_second_used(double input_fps, bool fps30) {
     if (fps30) return 30;
-    if (input_fps > 0.0) return static_cast<int>(std::nearbyint(input_fps));
+    if (input_fps > 0.0) return static_cast<int>(std::nearbyint(std::min(input_fps, kMaxFrameRate)));
     return 30;
 }
 

@@ -83,11 +83,20 @@ struct ProbedVideo {
     std::pair<long long, long long> sample_aspect{1, 1};
 };
 
+// The highest source frame rate and the longest duration that a file may have. Faster
+// or longer is no video that a player shows (a rate of 1000000 frames per second, a
+// duration of 1e300 s) and would overflow the frame counts.
+inline constexpr double kMaxFrameRate = 1000.0;
+inline constexpr double kMaxDurationSeconds = 1e9;
+
 // Reads a probe document: the first stream whose codec_type is "video" and that is not
 // an attached (cover) picture (a stream before
 // it without codec_type, a document without "streams", a width or height that is not a
 // whole number all throw, with Python's texts such as "'codec_type'" or "invalid literal
-// for int() with base 10: 'x'"); nullopt when the file has no video stream.
+// for int() with base 10: 'x'"); nullopt when the file has no video stream. A frame rate
+// above kMaxFrameRate, or a duration that is not finite or above kMaxDurationSeconds,
+// throws std::runtime_error naming the value ("the video's frame rate 3000000000/1 is
+// out of range (more than 1000 frames per second)").
 std::optional<ProbedVideo> read_probe(const nlohmann::ordered_json& probe);
 
 // avg_frame_rate "n/d" as n / (d or 1); 0.0 when absent, empty or not two whole numbers.
@@ -108,7 +117,8 @@ long long display_width(const ProbedVideo& video);
 ffmpegUtils::RotationDecision decide_rotation(const ProbedVideo& video, long long output_w, long long output_h,
                                               bool disable_rotation, bool flip_180);
 
-// 30 with the 30 fps option; else the input rate rounded half to even when above 0; else 30.
+// 30 with the 30 fps option; else the input rate (at most kMaxFrameRate) rounded half to
+// even when above 0; else 30.
 int frames_per_second_used(double input_fps, bool fps30);
 // round(duration * fps) half to even, at least 0; 0 without a duration.
 long long planned_frames(double duration_s, int fps_used);

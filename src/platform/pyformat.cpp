@@ -14,7 +14,11 @@
 
 namespace qvr::pyformat {
 
-std::string float_repr(double v) {
+namespace {
+
+// The shortest round-trip digits of v, in exponent form outside 1e-4 <= |v| < 1e16 unless
+// `positional` asks for the plain form everywhere.
+std::string shortest_text(double v, bool positional) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
@@ -36,7 +40,7 @@ std::string float_repr(double v) {
     const int n = static_cast<int>(digits.size());
 
     std::string out;
-    if (exp >= -4 && exp < 16) {
+    if (positional || (exp >= -4 && exp < 16)) {
         if (exp >= n - 1) {
             out = digits + std::string(static_cast<size_t>(exp - n + 1), '0') + ".0";
         } else if (exp >= 0) {
@@ -55,6 +59,12 @@ std::string float_repr(double v) {
     }
     return sign + out;
 }
+
+}  // namespace
+
+std::string float_repr(double v) { return shortest_text(v, false); }
+
+std::string decimal_text(double v) { return shortest_text(v, true); }
 
 std::string quote(const std::string& s) {
     std::string out = "'";

@@ -16,6 +16,10 @@ namespace qvr::pyformat {
 // Shortest text that reads back as the same double; "30.0", "0.15", "1e-05", "1e+16",
 // "inf", "-inf", "nan".
 std::string float_repr(double v);
+// The same digits in plain decimal, never with an exponent: "30.0", "0.00001",
+// "10000000000000000.0" ("inf", "-inf" and "nan" as float_repr writes them). Numbers
+// on FFmpeg's command lines are written so: it does not read "1e-05" as a duration.
+std::string decimal_text(double v);
 
 // "True" / "False".
 inline std::string bool_text(bool b) { return b ? "True" : "False"; }

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "platform/bounded_json.h"
 #include "platform/host.h"
 #include "platform/pyformat.h"
 #include "platform/utils.h"
@@ -181,7 +182,7 @@ void ConfigManager::load_configuration() {
         pyformat::require_utf8(text);
         json data;
         try {
-            data = json::parse(text);
+            data = boundedJson::parse(text);
         } catch (const json::parse_error& e) {
             const std::size_t pos = e.byte > 0 ? e.byte - 1 : 0;
             throw ConfigDecodeError("Error decoding JSON from '" + config_file_name + "': " + parse_error_text(e),
@@ -351,10 +352,12 @@ std::pair<long long, long long> ConfigManager::output_size(const std::string& mo
                 whole = pyformat::parse_int_text(it->get<std::string>(), v);
             }
         }
-        if (!whole || v <= 0) {
+        // The encoders take no larger picture.
+        if (!whole || v <= 0 || v > kMaxOutputSide) {
             throw InvalidPresetError("Model '" + model_name + "' has an invalid " + key + ": " +
                                      (present ? it->dump() : std::string("missing")) +
-                                     " (the output size must be a positive whole number)");
+                                     " (the output size must be a positive whole number, at most " +
+                                     std::to_string(kMaxOutputSide) + ")");
         }
         return v;
     };

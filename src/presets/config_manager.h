@@ -63,9 +63,12 @@ public:
     // The largest presets file load_configuration reads; a larger one, or one that is
     // not a regular file, is refused before it is read.
     static constexpr long long kMaxPresetsFileBytes = 16LL * 1024 * 1024;
+    // The largest output width or height: the encoders take no larger picture.
+    static constexpr long long kMaxOutputSide = 16384;
     // The output size of a chosen model: its video_resolution_x and video_resolution_y,
     // each a positive whole number (an integer, a real without a fraction or the text of
-    // one). Throws InvalidPresetError otherwise, before anything is planned or encoded.
+    // one) of at most kMaxOutputSide. Throws InvalidPresetError otherwise, before
+    // anything is planned or encoded.
     static std::pair<long long, long long> output_size(const std::string& model_name,
                                                        const nlohmann::ordered_json& preset);
 

@@ -37,7 +37,8 @@ std::string Value::text() const {
         std::string operator()(std::monostate) const { return "None"; }
         std::string operator()(bool b) const { return b ? "True" : "False"; }
         std::string operator()(long long i) const { return std::to_string(i); }
-        std::string operator()(double d) const { return pyformat::float_repr(d); }
+        // Plain decimal: ffmpeg reads no exponent in a duration ("-t 1e-05").
+        std::string operator()(double d) const { return pyformat::decimal_text(d); }
         std::string operator()(const std::string& s) const { return s; }
     };
     return std::visit(V{}, v_);

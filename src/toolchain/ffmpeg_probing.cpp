@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "platform/bounded_json.h"
 #include "platform/host.h"
 #include "platform/pyformat.h"
 #include "platform/utils.h"
@@ -59,7 +60,7 @@ ordered_json _run_probe(const ProbeRun& run) {
     RunResult res = run_capture(run.options, run.timeout, run.stop);
     if (res.returncode != 0) throw FfmpegRunError("ffprobe", res.out, res.err, res.returncode);
     if (!valid_utf8(res.out)) throw std::runtime_error("'utf-8' codec can't decode the output of ffprobe");
-    return ordered_json::parse(res.out);
+    return boundedJson::parse(res.out);
 }
 
 ordered_json _patched_probe(const std::string& filename, const std::string& cmd, std::optional<double> timeout,

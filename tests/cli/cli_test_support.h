@@ -37,9 +37,22 @@ private:
     TempDir dir_{"qvr-cli-e2e"};
 };
 
-inline ProgramRun run_program(const std::vector<std::string>& args, const std::string& cwd) {
+// The program as a link in a folder of its own, beside a presets file of the test's.
+struct ProgramWithPresets {
+    explicit ProgramWithPresets(const std::string& presets_json) {
+        fs::create_symlink(QVR_EXECUTABLE, dir / "QVREncoder");
+        fs::create_directories(dir / "config");
+        qvr::test::write_file(dir / "config" / "config.json", presets_json);
+        fs::create_symlink(fs::path(QVR_EXECUTABLE).parent_path() / "assets", dir / "assets");
+    }
+    std::string exe() const { return (dir / "QVREncoder").string(); }
+    TempDir dir{"qvr-presets-app"};
+};
+
+inline ProgramRun run_program(const std::vector<std::string>& args, const std::string& cwd,
+                              const std::string& exe = QVR_EXECUTABLE) {
     qvr::ProcessOptions o;
-    o.argv = {QVR_EXECUTABLE};
+    o.argv = {exe};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdin_mode = qvr::Stdio::Null;
     o.stdout_mode = qvr::Stdio::Pipe;

@@ -289,18 +289,6 @@ TEST(CliConsole, EveryLineOfAManyFileBatchIsWhole) {
     EXPECT_EQ(successes, files);
 }
 
-// The program as a link in a folder of its own, beside a presets file of the test's.
-struct ProgramWithPresets {
-    explicit ProgramWithPresets(const std::string& presets_json) {
-        fs::create_symlink(QVR_EXECUTABLE, dir / "QVREncoder");
-        fs::create_directories(dir / "config");
-        qvr::test::write_file(dir / "config" / "config.json", presets_json);
-        fs::create_symlink(fs::path(QVR_EXECUTABLE).parent_path() / "assets", dir / "assets");
-    }
-    std::string exe() const { return (dir / "QVREncoder").string(); }
-    TempDir dir{"qvr-presets-app"};
-};
-
 TEST(CliPresets, ModelWithoutAPositiveWholeSizeIsRefusedBeforeAnyEncode) {
     struct Case {
         const char* x;
@@ -308,13 +296,13 @@ TEST(CliPresets, ModelWithoutAPositiveWholeSizeIsRefusedBeforeAnyEncode) {
         const char* message;
     };
     for (const Case& c : {Case{"0", "1920", "Error: Model 'Odd' has an invalid video_resolution_x: 0 (the output size "
-                                            "must be a positive whole number)"},
+                                            "must be a positive whole number, at most 16384)"},
                           Case{"1080", "-1920", "Error: Model 'Odd' has an invalid video_resolution_y: -1920 (the "
-                                                "output size must be a positive whole number)"},
+                                                "output size must be a positive whole number, at most 16384)"},
                           Case{"1080.5", "1920", "Error: Model 'Odd' has an invalid video_resolution_x: 1080.5 (the "
-                                                 "output size must be a positive whole number)"},
+                                                 "output size must be a positive whole number, at most 16384)"},
                           Case{"\"wide\"", "1920", "Error: Model 'Odd' has an invalid video_resolution_x: \"wide\" "
-                                                   "(the output size must be a positive whole number)"}}) {
+                                                   "(the output size must be a positive whole number, at most 16384)"}}) {
         SCOPED_TRACE(c.message);
         ProgramWithPresets app(std::string("{\"assets_path\": \"assets\", \"sizes_options\": [{\"name\": \"Odd\", ") +
                                "\"orientation\": \"portrait\", \"video_resolution_x\": " + c.x +

@@ -279,8 +279,19 @@ TEST(GpuEncodePlan, InputWithoutSoundTakesTheSilentTrack) {
                     "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "
                     "-kvazaar-params intra -pix_fmt yuv420p -tag:v hvc1 "
                     "-y out.mp4"));
+    // A clip of a few frames at a very high rate: its length and rate in plain decimal.
+    c.vdur = 1e-05;
+    c.vfps = 1e-05;
+    plan = _plan_filter_encode(t, c, "/ff/ffmpeg", "out.mp4");
+    const auto at = [&](const std::string& word) {
+        return std::find(plan.output_cmd.begin(), plan.output_cmd.end(), word) - plan.output_cmd.begin();
+    };
+    ASSERT_LT(at("-t") + 1, static_cast<long>(plan.output_cmd.size()));
+    EXPECT_EQ(plan.output_cmd.at(at("-t") + 1), "0.00001");
+    EXPECT_EQ(plan.output_cmd.at(at("-r") + 1), "0.00001");
     // No known length: the silence runs on and the output ends with the video.
     c.vdur.reset();
+    c.vfps = 25.0;
     plan = _plan_filter_encode(t, c, "/ff/ffmpeg", "out.mp4");
     EXPECT_EQ(plan.output_cmd,
               split("/ff/ffmpeg -progress pipe:1 -nostats -loglevel error -f rawvideo -pix_fmt rgb24 -s 1080x1920 "

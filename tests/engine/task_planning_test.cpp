@@ -79,6 +79,13 @@ TEST(TaskPlanning, ReadProbeFindsTheFirstVideoStream) {
 
     EXPECT_FALSE(read_probe(probe_of(json::array({audio}))).has_value());
     EXPECT_FALSE(read_probe(probe_of(json::array())).has_value());
+    // At the bounds.
+    const auto fastest = read_probe(probe_of(
+        json::array({{{"codec_type", "video"}, {"width", 2}, {"height", 2}, {"avg_frame_rate", "1000/1"}}}),
+        {{"duration", "1000000000"}}));
+    ASSERT_TRUE(fastest.has_value());
+    EXPECT_EQ(fastest->input_fps, 1000.0);
+    EXPECT_EQ(frames_per_second_used(fastest->input_fps, false), 1000);
 
     struct Bad {
         json probe;
@@ -90,6 +97,19 @@ TEST(TaskPlanning, ReadProbeFindsTheFirstVideoStream) {
              {probe_of(json::array({json{{"codec_type", "video"}, {"height", 2}}})), "'width'"},
              {probe_of(json::array({json{{"codec_type", "video"}, {"width", "wide"}, {"height", 2}}})),
               "invalid literal for int() with base 10: 'wide'"},
+             // Rates and durations beyond their range, before any frame is counted with them.
+             {probe_of(json::array({json{
+                  {"codec_type", "video"}, {"width", 2}, {"height", 2}, {"avg_frame_rate", "3000000000/1"}}})),
+              "the video's frame rate 3000000000/1 is out of range (more than 1000 frames per second)"},
+             {probe_of(json::array({json{
+                  {"codec_type", "video"}, {"width", 2}, {"height", 2}, {"avg_frame_rate", "1000001/1000"}}})),
+              "the video's frame rate 1000001/1000 is out of range (more than 1000 frames per second)"},
+             {probe_of(json::array({json{{"codec_type", "video"}, {"width", 2}, {"height", 2}}}),
+                       {{"duration", "1e300"}}),
+              "the file's duration 1" + std::string(300, '0') + ".0 s is out of range (more than 1000000000.0 s)"},
+             {probe_of(json::array({json{{"codec_type", "video"}, {"width", 2}, {"height", 2}}}),
+                       {{"duration", "inf"}}),
+              "the file's duration inf s is out of range (more than 1000000000.0 s)"},
          }) {
         try {
             read_probe(b.probe);

@@ -256,3 +256,39 @@ TEST(WholeOutput, WriteErrorOnFfmpegsErrorOutputFailsTheFileEvenWithExitZero) {
 }
 
 }  // namespace
+
+// Only a file with a picture counts as converted: as ffprobe reads the output, it has a
+// video stream that is not an attached picture and whose frame count is not 0.
+TEST(WholeOutput, AnOutputWithoutAPictureIsNoConversion) {
+    struct Case {
+        const char* name;
+        FakeTool probe;
+        std::optional<std::string> problem;
+    };
+    auto answer = [](const std::string& streams) {
+        FakeTool t;
+        t.stdout_text = "{\"streams\": [" + streams + "], \"format\": {}}";
+        return t;
+    };
+    FakeTool unreadable;
+    unreadable.stderr_text = "out.mp4: Invalid data found when processing input\n";
+    unreadable.exit_code = 1;
+    const std::vector<Case> cases = {
+        {"a picture", answer(R"({"codec_type": "audio"}, {"codec_type": "video", "nb_frames": "25"})"), std::nullopt},
+        {"a picture without a frame count", answer(R"({"codec_type": "video"})"), std::nullopt},
+        {"sound alone", answer(R"({"codec_type": "audio", "nb_frames": "47"})"), "it has no video stream"},
+        {"a cover picture alone",
+         answer(R"({"codec_type": "video", "nb_frames": "1", "disposition": {"attached_pic": 1}})"),
+         "it has no video stream"},
+        {"a video stream of no frame", answer(R"({"codec_type": "video", "nb_frames": "0"})"),
+         "its video stream has no frame"},
+        {"unreadable", unreadable, "ffprobe cannot read it: out.mp4: Invalid data found when processing input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FfmpegDir tools;
+        tools.fake_ffprobe(c.probe);
+        FfmpegDirScope scope(tools.path());
+        EXPECT_EQ(partialOutput::video_problem("out.mp4"), c.problem);
+    }
+}

@@ -248,6 +248,22 @@ TEST(PyFormat, FloatReprMatchesTheShortestRoundTripForm) {
     for (const auto& c : cases) EXPECT_EQ(qvr::pyformat::float_repr(c.v), c.text);
 }
 
+TEST(PyFormat, DecimalTextIsTheSameDigitsWithoutAnExponent) {
+    struct Case {
+        double v;
+        const char* text;
+    };
+    const Case cases[] = {{30.0, "30.0"},
+                          {29.97002997002997, "29.97002997002997"},
+                          {0.0001, "0.0001"},
+                          {0.00001, "0.00001"},
+                          {-0.000012345, "-0.000012345"},
+                          {1e16, "10000000000000000.0"},
+                          {1.5e20, "150000000000000000000.0"},
+                          {0.0, "0.0"}};
+    for (const auto& c : cases) EXPECT_EQ(qvr::pyformat::decimal_text(c.v), c.text);
+}
+
 TEST(PyFormat, TextFormsAndNumberTexts) {
     using json = nlohmann::ordered_json;
     EXPECT_EQ(qvr::pyformat::str(json(nullptr)), "None");

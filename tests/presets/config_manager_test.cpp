@@ -225,6 +225,62 @@ TEST_F(PresetsTest, LoadFailuresCarryTheirTexts) {
     }
 }
 
+// A presets file nested deeper than the reader's bound is a decoding error at the first
+// bracket too deep; one at the bound loads. A bracket inside a text counts for nothing.
+TEST_F(PresetsTest, NestingDeeperThanTheBoundIsADecodingErrorAtItsBracket) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string prefix = "{\"note\": \"[[{\", \"sizes_options\": [{\"name\": \"Deep\", \"x\": ";
+    // Levels: the file's object, the list, the entry, then the nested lists.
+    write_config(prefix + nested(509) + "}]}", "bound.json");
+    ConfigManager at_bound = manager({}, std::nullopt, "bound.json");
+    load(at_bound);
+    EXPECT_EQ(at_bound.get_sizes_for_dropdown(), (std::vector<std::string>{"Deep"}));
+
+    for (const std::size_t depth : {std::size_t(510), std::size_t(100000)}) {
+        SCOPED_TRACE(depth);
+        write_config(prefix + nested(depth) + "}]}", "deep.json");
+        ConfigManager m = manager({}, std::nullopt, "deep.json");
+        try {
+            load(m);
+            ADD_FAILURE() << "no error";
+        } catch (const qvr::ConfigDecodeError& e) {
+            const std::size_t bracket = prefix.size() + 509;
+            EXPECT_EQ(std::string(e.what()), "Error decoding JSON from 'deep.json': parse error at byte " +
+                                                 std::to_string(bracket + 1) +
+                                                 ": lists and records nested more than 512 levels deep");
+            EXPECT_EQ(e.pos, bracket);
+            EXPECT_EQ(e.doc.at(e.pos), '[');
+        }
+        EXPECT_FALSE(m.config_loaded_successfully);
+    }
+    // A syntax error before the bracket too deep is the error given.
+    write_config("{\"sizes_options\": [,] " + nested(1000) + "}", "early.json");
+    ConfigManager early = manager({}, std::nullopt, "early.json");
+    try {
+        load(early);
+        ADD_FAILURE() << "no error";
+    } catch (const qvr::ConfigDecodeError& e) {
+        EXPECT_EQ(std::string(e.what()).find("nested"), std::string::npos) << e.what();
+        EXPECT_EQ(e.pos, 19u) << e.what();
+    }
+}
+
+// Output sizes: whole numbers from 1 to 16384, the largest picture the encoders take.
+TEST_F(PresetsTest, OutputSizesBeyondWhatTheEncodersTakeAreInvalid) {
+    EXPECT_EQ(ConfigManager::output_size("Big", json{{"video_resolution_x", 16384}, {"video_resolution_y", "16384"}}),
+              (std::pair<long long, long long>{16384, 16384}));
+    for (const json& side : {json(16385), json("16385"), json(9223372036854775807LL), json(1e15 - 1)}) {
+        SCOPED_TRACE(side.dump());
+        try {
+            ConfigManager::output_size("Big", json{{"video_resolution_x", 1080}, {"video_resolution_y", side}});
+            ADD_FAILURE() << "accepted";
+        } catch (const qvr::InvalidPresetError& e) {
+            EXPECT_EQ(std::string(e.what()), "Model 'Big' has an invalid video_resolution_y: " + side.dump() +
+                                                 " (the output size must be a positive whole number, at most 16384)");
+        }
+    }
+}
+
 // What every entry point loads: a presets file that is not a regular file (a device, a
 // FIFO) or is larger than the cap is refused before it is read, and quickly.
 TEST_F(PresetsTest, PresetsFileThatIsNotRegularOrTooLargeIsRefusedUnread) {

@@ -255,7 +255,7 @@ TEST_F(RunnerSafety, NonsenseOutputSizesAreRefusedBeforeAnythingIsProbed) {
         std::string message;
     };
     const std::string model_msg = "Error: Model 'Odd' has an invalid video_resolution_x: ";
-    const std::string tail = " (the output size must be a positive whole number)";
+    const std::string tail = " (the output size must be a positive whole number, at most 16384)";
     const std::vector<Case> cases = {
         {"zero in the model", "0", {}, model_msg + "0" + tail},
         {"negative in the model", "-160", {}, model_msg + "-160" + tail},

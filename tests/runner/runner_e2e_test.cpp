@@ -426,7 +426,7 @@ TEST_F(Runner, NoFfmpegSkipsAndFatalErrorsEndWithOne) {
                                        ffdir_.path());
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_TRUE(r.has("Error: Model 'Odd' has an invalid video_resolution_x: \"wide\" (the output size must be "
-                          "a positive whole number)"))
+                          "a positive whole number, at most 16384)"))
             << r.out;
         EXPECT_FALSE(r.has("--- GLOBAL SETTINGS (CLI) ---"));
         EXPECT_FALSE(r.has("[1/1] " + clip.string())) << r.out;

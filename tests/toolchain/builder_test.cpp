@@ -101,6 +101,10 @@ TEST(Builder, FilterVariantsAndLabels) {
     }
     const auto silent = standard_graph(silent_60);
     EXPECT_EQ(silent[6], "60.0");
+    // A clip of a few frames at a very high rate: a length that ffmpeg reads.
+    GraphCase silent_short = silent_60;
+    silent_short.duration = 1e-05;
+    EXPECT_EQ(standard_graph(silent_short)[6], "0.00001");
 }
 
 TEST(Builder, KeywordOptionsSortedWithBareSwitchesAndValueTexts) {
@@ -108,7 +112,7 @@ TEST(Builder, KeywordOptionsSortedWithBareSwitchesAndValueTexts) {
               {"e", 1e-05}};
     EXPECT_EQ(convert_kwargs_to_cmd_line_args(kw),
               (std::vector<std::string>{"-a", "x y", "-alpha", "-b", "29.97002997002997", "-c", "True", "-d", "30.0",
-                                        "-e", "1e-05", "-zeta", "1"}));
+                                        "-e", "0.00001", "-zeta", "1"}));
     EXPECT_EQ(ffmpegUtils::py_float_repr(60.0), "60.0");
     EXPECT_EQ(ffmpegUtils::py_float_repr(0.15), "0.15");
 }

@@ -24,6 +24,7 @@
 #include "gui/options_panel.h"
 #include "support/clips.h"
 #include "support/task_limit.h"
+#include "support/temp_dir.h"
 #include "toolchain/ffmpeg_utils.h"
 #include "window_test_support.h"
 
@@ -43,6 +44,8 @@ void scripted_ffmpeg(WindowEnv& env) {
     ff.version = qvr::test::version_output("5.1-test", "--enable-gpl --enable-libx265");
     ff.stdout_text = "frame=10\nout_time_ms=300000\nprogress=continue\nframe=30\nout_time_ms=1000000\nprogress=end\n";
     ff.extra_sh = "case \"$*\" in *bad*) exit 1;; esac";
+    // What the real ffprobe reads as a video: a conversion holds a picture.
+    ff.output_text = qvr::test::read_file(qvr::test::portrait_clip());
     env.ffmpeg().fake_ffmpeg(ff);
     qvr::ffmpegUtils::clear_cmd_cache();
 }

@@ -161,7 +161,7 @@ TEST(WindowTasks, ModelWithoutAPositiveWholeSizeIsRefused) {
             ADD_FAILURE() << "accepted " << width.dump();
         } catch (const qvr::InvalidPresetError& e) {
             EXPECT_EQ(std::string(e.what()), "Model 'Odd' has an invalid video_resolution_x: " + width.dump() +
-                                                 " (the output size must be a positive whole number)");
+                                                 " (the output size must be a positive whole number, at most 16384)");
         }
     }
     // Whole numbers in any form are kept.

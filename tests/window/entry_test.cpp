@@ -238,10 +238,10 @@ TEST(Entry, ATerminationSignalEndsAWindowWhoseStartIsStuck) {
 
     const auto t0 = std::chrono::steady_clock::now();
     ::kill(proc->pid(), SIGTERM);
-    const std::optional<int> status = ends_within(*proc, 15.0);
-    ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM";
+    const std::optional<int> status = ends_within(*proc, qvr::test::kForcedEndWithin);
+    ASSERT_TRUE(status.has_value()) << "still running " << qvr::test::kForcedEndWithin << " s after SIGTERM";
     EXPECT_EQ(*status, 0);
-    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 9.0);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), qvr::test::kForcedEndAfter);
     EXPECT_FALSE(out.wait_for_prefix("[shutdown] The program had not ended in time;", 5.0).empty());
 }
 
@@ -499,8 +499,8 @@ TEST_F(WindowSession, CloseWithYesWhileTheBatchIsStuckEndsTheProgramAndLeavesNot
     const std::string question = ask_to_close();
     ASSERT_FALSE(question.empty()) << "the close asked first";
     display().keys(question, {"y"});
-    const std::optional<int> status = ends_within(*proc, 15.0);
-    ASSERT_TRUE(status.has_value()) << "the program still runs 15 s after the close";
+    const std::optional<int> status = ends_within(*proc, qvr::test::kForcedEndWithin);
+    ASSERT_TRUE(status.has_value()) << "the program still runs " << qvr::test::kForcedEndWithin << " s after the close";
     EXPECT_EQ(*status, 0);
     EXPECT_FALSE(qvr::test::pid_alive(ffmpeg_pid)) << "no ffmpeg child is left";
     EXPECT_TRUE(partial_files().empty()) << ::testing::PrintToString(partial_files());

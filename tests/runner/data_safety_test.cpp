@@ -251,26 +251,16 @@ TEST_F(RunnerSafety, SignalBeforeAnyFileFailedEndsWithOne) {
 TEST(RunnerPlanningStop, ASignalWhileTheFolderIsProbedEndsWithTheSummaryAndStatusOne) {
     TempDir root("qvr-runner-plan-stop");
     qvr::test::make_slow_probe_folder(root / "in", root / "tools", 300);
-    for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    for (const auto& [sig, name] : qvr::test::kStopSignals) {
         SCOPED_TRACE(name);
-        const fs::path out = root / ("out-" + std::string(name));
+        const fs::path out = root / ("out-" + name);
         fs::create_directories(out);
         const qvr::test::StopWhilePlanning r = qvr::test::stop_while_planning(
             {QVR_RUNNER_EXECUTABLE, (root / "in").string(), "-o", out.string(), "--model-name", "QVR-27inch-Portrait"},
             root / "tools", sig);
-        std::string text;
-        for (const auto& l : r.lines) text += l + "\n";
-        auto has = [&](const std::string& l) { return std::find(r.lines.begin(), r.lines.end(), l) != r.lines.end(); };
-        ASSERT_TRUE(r.probed) << text;
-        ASSERT_TRUE(r.status.has_value()) << "still running 30 s after the signal\n" << text;
-        EXPECT_EQ(*r.status, 1) << text;
-        EXPECT_LT(r.seconds_after_signal, 5.0) << text;
-        EXPECT_TRUE(r.children_left.empty()) << "a child was left";
-        EXPECT_TRUE(has(std::string("[runner] ") + name + " received, stopping the run")) << text;
-        EXPECT_TRUE(has("--- SUMMARY ---")) << text;
-        EXPECT_TRUE(has("Total: 300  OK: 0  Fail: 0")) << text;
-        EXPECT_EQ(text.find("[1/300]"), std::string::npos) << text;
-        EXPECT_EQ(text.find("[stop] The run had not stopped"), std::string::npos) << text;
+        qvr::test::expect_ended_in_order(
+            r, {std::string("[runner] ") + name + " received, stopping the run", "--- SUMMARY ---", "Total: 300  OK: 0  Fail: 0"},
+            {"[1/300]"});
         EXPECT_TRUE(fs::is_empty(out));
     }
 }

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -210,6 +213,22 @@ StopWhilePlanning stop_while_planning(const std::vector<std::string>& argv, cons
     }
     r.lines = out.all_lines();
     return r;
+}
+
+void expect_ended_in_order(const StopWhilePlanning& r, const std::vector<std::string>& lines,
+                           const std::vector<std::string>& absent) {
+    std::string text;
+    for (const auto& l : r.lines) text += l + "\n";
+    ASSERT_TRUE(r.probed) << text;
+    ASSERT_TRUE(r.status.has_value()) << "still running 30 s after the signal\n" << text;
+    EXPECT_EQ(*r.status, 1) << text;
+    // The probes under way are killed and no other starts: it ends well within the bound.
+    EXPECT_LT(r.seconds_after_signal, 5.0) << text;
+    EXPECT_TRUE(r.children_left.empty()) << "a child was left";
+    for (const auto& line : lines)
+        EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), line), r.lines.end()) << line << "\n" << text;
+    for (const auto& part : absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_EQ(text.find("[stop] The run had not stopped"), std::string::npos) << text;
 }
 
 std::optional<int> ends_within(Process& proc, double timeout_s) {

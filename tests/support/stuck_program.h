@@ -4,12 +4,14 @@
 // limit does), the program's children, and its console lines read while it runs.
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/forced_exit.h"
@@ -93,6 +95,10 @@ struct KillHolderOnExit {
 void make_slow_probe_folder(const std::filesystem::path& folder, const std::filesystem::path& ffmpeg_dir,
                             int count);
 
+// The signals that stop a run, with their names as the program writes them.
+inline const std::vector<std::pair<int, std::string>> kStopSignals = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
 // What came of a program stopped while it probed.
 struct StopWhilePlanning {
     bool probed = false;              // it was seen probing before the signal
@@ -105,6 +111,11 @@ struct StopWhilePlanning {
 // sends it `sig` a second later.
 StopWhilePlanning stop_while_planning(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                                       int sig);
+// Expects of such a stop that it was seen probing and ended on its own soon after the
+// signal (within 5 s, no forced end) with status 1 and no child left, its console
+// holding each of `lines` whole and none of the texts `absent`.
+void expect_ended_in_order(const StopWhilePlanning& r, const std::vector<std::string>& lines,
+                           const std::vector<std::string>& absent);
 
 // A child's standard output, read line by line on a thread of its own.
 class LineReader {

@@ -59,7 +59,7 @@ public:
     ~CLIWorker();
 
     // Runs the batch to its end on this thread; 0 when no file failed and no stop came,
-    // else 1. SIGINT, SIGTERM and SIGHUP during the run stop it (see InterruptWatch).
+    // else 1. The signals that stop it are watched by the caller (watch_batch_signals).
     int run();
 
     nlohmann::ordered_json tasks;
@@ -72,5 +72,15 @@ public:
 private:
     CLIProgress& progress_;
 };
+
+namespace cli {
+class InterruptWatch;
+// From now until the watch goes, SIGINT, SIGTERM and SIGHUP stop the conversion run at
+// whatever stage it is (the presets, the folder, the probes or the batch): the first one
+// writes "[cli] SIGTERM received, stopping the batch", asks `stop` and ends every
+// registered child (see InterruptWatch for the second signal and the 10 s bound).
+// Throws ThreadStartError when the watch cannot be made.
+std::unique_ptr<InterruptWatch> watch_batch_signals(StopSource stop);
+}  // namespace cli
 
 }  // namespace qvr

@@ -4,6 +4,7 @@
 #include "toolchain/process_registry.h"
 
 #include <csignal>
+#include <memory>
 #include <utility>
 
 namespace qvr {
@@ -43,6 +44,16 @@ std::vector<nlohmann::ordered_json> task_vector(const nlohmann::ordered_json& ta
 
 }  // namespace
 
+std::unique_ptr<cli::InterruptWatch> cli::watch_batch_signals(StopSource stop) {
+    // An interrupt stops the running encode, ends the batch and every registered child;
+    // the summary still tells what was done.
+    return std::make_unique<InterruptWatch>([stop](int sig) mutable {
+        ffmpeg_process_manager::_log("[cli] " + signal_name(sig) + " received, stopping the batch");
+        stop.request_stop();
+        ProcessRegistry::cleanup_all();
+    });
+}
+
 CLIWorker::CLIWorker(nlohmann::ordered_json task_list, CLIProgress& progress)
     : tasks(std::move(task_list)), progress_(progress) {}
 
@@ -52,16 +63,7 @@ int CLIWorker::run() {
     ConsoleObserver observer(progress_);
     BatchRunner runner(task_vector(tasks), observer, stop_source.get_token());
     runner.set_next_probes(std::exchange(first_probes, std::nullopt));
-    {
-        // An interrupt stops the running encode, ends the batch and every registered
-        // child; the summary below still tells what was done.
-        cli::InterruptWatch watch([this](int sig) {
-            ffmpeg_process_manager::_log("[cli] " + signal_name(sig) + " received, stopping the batch");
-            stop_source.request_stop();
-            ProcessRegistry::cleanup_all();
-        });
-        runner.run();
-    }
+    runner.run();
     progress_.finish();
     // A batch that was stopped did not do all it was asked, whatever its files gave.
     return progress_.failed == 0 && !stop_source.stop_requested() ? 0 : 1;

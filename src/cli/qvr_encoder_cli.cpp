@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "cli/cli_interrupt.h"
 #include "cli/cli_planning.h"
 #include "cli/cli_progress.h"
 #include "cli/cli_report.h"
@@ -52,6 +53,16 @@ std::string shown(const json& preset, const char* key) {
     auto it = preset.find(key);
     if (it == preset.end()) return "?";
     return cli::display_value(*it);
+}
+
+// A stop that came before the batch began ends the run as a stopped batch ends: with
+// the summary (of the `files` found so far, none converted) and status 1.
+void end_if_stopped(const StopSource& stop, std::size_t files) {
+    if (!stop.stop_requested()) return;
+    CLIProgress progress(json::array(), false);
+    progress.total_files = static_cast<int>(files);
+    progress.finish();
+    exit_with(1);
 }
 
 bool is_dir(const std::string& p) {
@@ -257,6 +268,10 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
     const std::string model = args.model.value_or("");
     const bool folder_mode = args.mode.value_or("file") == "folder";
 
+    // A signal stops the run at whatever stage it comes, from the presets on.
+    StopSource stop;
+    const auto watch = cli::watch_batch_signals(stop);
+
     // 1-2. Presets and the model.
     try {
         config_manager.load_configuration();
@@ -265,6 +280,7 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
         std::cerr << "Error loading configuration: " << e.what() << std::endl;
         exit_with(1);
     }
+    end_if_stopped(stop, 0);
     const json& table = cli::model_table(config_manager);
     if (!table.contains(model)) {
         std::cout << "Error: Model '" << model << "' not found in configuration.\n"
@@ -302,6 +318,7 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
             std::cout << "No video files found in '" << input << "'" << std::endl;
             exit_with(1);
         }
+        end_if_stopped(stop, files.size());
         std::cout << "Mode: Folder\n"
                   << "Found " << files.size() << " video file(s)\n";
     } else {
@@ -339,13 +356,17 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
     // file run with them; its encode takes their answers (and prints their lines).
     std::optional<ffmpegUtils::FileProbes> first_probes;
     ffmpegUtils::DropFileProbesOnExit untaken{first_probes};
-    const std::vector<planning::ProbeOutcome> probes = planning::run_probes(files, [&] {
-        try {
-            first_probes = ffmpegUtils::_start_file_probes_ahead(files.front());
-        } catch (...) {
-            // The encode then probes in its own turn.
-        }
-    });
+    const std::vector<planning::ProbeOutcome> probes = planning::run_probes(
+        files,
+        [&] {
+            try {
+                first_probes = ffmpegUtils::_start_file_probes_ahead(files.front());
+            } catch (...) {
+                // The encode then probes in its own turn.
+            }
+        },
+        stop.get_token());
+    end_if_stopped(stop, files.size());
     // The output names are settled for all files at once, so that two inputs of one
     // name each get an output of their own, whatever order the folder lists them in,
     // and no output lands on an input (also one that is left out).
@@ -421,6 +442,7 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
         std::cout << "Queued: " << name << " -> " << paths::path_basename(plan.expected_output) << "\n";
     }
 
+    end_if_stopped(stop, files.size());
     // 7-8.
     if (tasks.empty()) {
         std::cout << "\nNo valid video files to process." << std::endl;
@@ -433,6 +455,7 @@ void QVREncoderCLI::run_cli(const CliOptions& args) {
     CLIProgress progress(tasks, !args.disable_cli_progress);
     progress.left_out = left_out;
     CLIWorker worker(tasks, progress);
+    worker.stop_source = stop;
     worker.first_probes = std::exchange(first_probes, std::nullopt);
     const int status = worker.run();
     // A collected file that was not converted is not a success either.

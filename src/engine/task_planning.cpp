@@ -99,7 +99,8 @@ std::vector<std::string> collect_input_files(const InputSelection& sel, const st
     return {};
 }
 
-std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, const std::function<void()>& prepared) {
+std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, const std::function<void()>& prepared,
+                                     StopToken stop) {
     std::vector<ProbeOutcome> outcomes(paths.size());
     std::vector<std::optional<ffmpegUtils::ProbeRun>> runs(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -108,6 +109,7 @@ std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, cons
         console::KeepThisThreadsLines lines(outcomes[i].lookup_lines);
         try {
             runs[i] = ffmpegUtils::_prepare_probe(paths[i]);
+            runs[i]->stop = stop;
         } catch (...) {
             outcomes[i].error = std::current_exception();
         }
@@ -115,6 +117,10 @@ std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths, cons
     if (prepared) prepared();
     auto run_one = [&](std::size_t i) {
         if (!runs[i]) return;
+        if (stop.stop_requested()) {
+            outcomes[i].error = std::make_exception_ptr(std::runtime_error("the probe was stopped"));
+            return;
+        }
         try {
             outcomes[i].document = ffmpegUtils::_run_probe(*runs[i]);
         } catch (...) {

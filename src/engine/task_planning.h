@@ -6,6 +6,7 @@
 
 #include "engine/batch_task.h"
 #include "engine/ffmpeg_engine.h"
+#include "platform/operation.h"
 
 #include <nlohmann/json.hpp>
 
@@ -67,8 +68,10 @@ struct ProbeOutcome {
 // `prepared`, when given, is called on the calling thread once every probe is prepared
 // (ffprobe looked up), before the runs start. When the process may make fewer threads
 // than it asks for (none at all, even), the calling thread takes its share of the runs.
+// A stop asked through `stop` kills the ffprobe runs under way and starts no other; the
+// probes it cut short have an error.
 std::vector<ProbeOutcome> run_probes(const std::vector<std::string>& paths,
-                                     const std::function<void()>& prepared = {});
+                                     const std::function<void()>& prepared = {}, StopToken stop = {});
 
 // ---- probe reading -------------------------------------------------------------------
 

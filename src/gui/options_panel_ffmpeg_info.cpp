@@ -111,7 +111,15 @@ void OptionsPanelWidget::_populate_ffmpeg_info() {
         if (!version.configuration.empty()) version_text += QStringLiteral(" (") + qs(version.configuration) + ")";
         ffmpeg_version_label->setText(version_text);
 
-        const ffmpegUtils::AvailableEncoders encoders = ffmpegUtils::get_available_encoders();
+        // An installed ffmpeg that cannot be asked is named with its cause, never as one
+        // that may not be installed.
+        ffmpegUtils::AvailableEncoders encoders;
+        QString none_detected = QStringLiteral("None detected (FFmpeg may not be installed)");
+        try {
+            encoders = ffmpegUtils::list_available_encoders();
+        } catch (const ffmpegUtils::EncoderListingError& e) {
+            none_detected = QStringLiteral("None detected (") + QString::fromUtf8(e.what()) + QStringLiteral(")");
+        }
         QStringList hevc;
         for (const auto& name : encoders.video) {
             if (is_hevc_name(name)) hevc << qs(name);
@@ -120,7 +128,7 @@ void OptionsPanelWidget::_populate_ffmpeg_info() {
             ffmpeg_encoders_label->setText(hevc.join(QStringLiteral(", ")));
             ffmpeg_encoders_label->setStyleSheet(QStringLiteral("color: green;"));
         } else {
-            ffmpeg_encoders_label->setText(QStringLiteral("None detected (FFmpeg may not be installed)"));
+            ffmpeg_encoders_label->setText(none_detected);
             ffmpeg_encoders_label->setStyleSheet(QStringLiteral("color: orange;"));
         }
 

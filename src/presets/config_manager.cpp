@@ -62,8 +62,8 @@ std::vector<std::string> real_video_encoders() {
     return video_names(qvr::ffmpegUtils::list_available_encoders());
 }
 
-// The answer of a detection; one whose listing could not be run is that error, never a
-// mode "None" that would read as a build without the codec.
+// The answer of a detection; one whose listing could not be run is that error (the
+// listing's own cause), never a mode "None" that would read as a build without the codec.
 std::optional<FFmpegMode> mode_of(const ffmpegdl::ModeDetection& d) {
     if (!d.known())
         throw ffmpegUtils::EncoderListingError(d.listing_failure.empty() ? d.failure : d.listing_failure);
@@ -262,19 +262,29 @@ void ConfigManager::_apply_dynamic_codec_selection() {
                 // No thread to be had now: the detection runs after the listing instead.
             }
         }
-        const std::vector<std::string> listed = list_video_encoders();
+        // A listing that cannot be run (by either query) tests no model, as an empty one
+        // does, but says why: the build is there and could not be asked.
+        std::vector<std::string> listed;
+        std::optional<FFmpegMode> mode;
+        try {
+            listed = list_video_encoders();
+            if (!listed.empty()) {
+                if (early.valid()) {
+                    auto [detected, lines] = early.get();
+                    std::cout << lines << std::flush;
+                    mode = mode_of(detected);
+                } else {
+                    mode = detect_mode();
+                }
+            }
+        } catch (const ffmpegUtils::EncoderListingError& e) {
+            std::cout << "[ConfigManager] Codecs not checked, using config defaults: " << e.what() << "\n";
+            return;
+        }
         const std::set<std::string> available(listed.begin(), listed.end());
         if (available.empty()) {
             std::cout << "[ConfigManager] FFmpeg not yet installed, using config defaults\n";
             return;
-        }
-        std::optional<FFmpegMode> mode;
-        if (early.valid()) {
-            auto [detected, lines] = early.get();
-            std::cout << lines << std::flush;
-            mode = mode_of(detected);
-        } else {
-            mode = detect_mode();
         }
 
         for (auto it = all_size_data.begin(); it != all_size_data.end(); ++it) {
@@ -324,8 +334,6 @@ void ConfigManager::_apply_dynamic_codec_selection() {
     } catch (const CodecMismatchError&) {
         throw;
     } catch (const CodecUnavailableError&) {
-        throw;
-    } catch (const ffmpegUtils::EncoderListingError&) {
         throw;
     } catch (const std::exception& e) {
         std::cout << "[ConfigManager] Error during codec validation: " << e.what() << "\n";

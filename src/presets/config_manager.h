@@ -73,7 +73,8 @@ public:
                                                        const nlohmann::ordered_json& preset);
 
     // The video encoder names that the installed ffmpeg lists (empty when none is
-    // installed; the real one throws when the installed one cannot be run).
+    // installed; the real one throws EncoderListingError when the installed one cannot
+    // be run, and the check then tests no model).
     using EncoderLister = std::function<std::vector<std::string>()>;
     // The installed FFmpeg mode, nullopt when none is detected.
     using ModeDetector = std::function<std::optional<FFmpegMode>()>;
@@ -112,7 +113,8 @@ public:
     ModeDetector detect_mode;
     // The real mode detection writing its lines to a given stream; set when the real
     // detector is in use, so that it can run together with the encoder listing. A
-    // detection without an answer (its listing could not be run) fails the check.
+    // detection without an answer (its listing could not be run) tests no model, and
+    // the check's line gives the listing's cause.
     std::function<ffmpegdl::ModeDetection(std::ostream&)> detect_mode_to;
 
     // The built-in model list used when the presets file has no "sizes_options".

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "provisioning/prov_platform.h"
+#include "toolchain/ffmpeg_utils.h"
 #include "toolchain/process.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +21,7 @@ ModeDetection no_answer(std::ostream& out, const std::string& cause, const std::
     out << "[mode-detect] " << cause << std::endl;
     ModeDetection d;
     d.failure = cause;
-    d.listing_failure = "could not list the encoders of " + exe + ": " + listing_cause;
+    d.listing_failure = ffmpegUtils::listing_failure_text(exe, listing_cause);
     if (host().system == "Darwin" && detail::is_compiled()) {
         out << "[mode-detect] Defaulting to LGPL for macOS compiled build" << std::endl;
         d.mode = FFmpegMode::LGPL;
@@ -71,8 +72,8 @@ ModeDetection detect_current_mode(std::ostream& out) {
     try {
         RunResult r = run_encoder_listing(exe, 5.0);
         if (r.returncode != 0) {
-            const std::string cause = "FFmpeg command failed with code " + std::to_string(r.returncode);
-            return no_answer(out, cause, exe, cause);
+            return no_answer(out, "FFmpeg command failed with code " + std::to_string(r.returncode), exe,
+                             ffmpegUtils::failed_run_cause(r.returncode, r.err));
         }
         ModeDetection d;
         const std::string text = detail::utf8_drop_invalid(r.out);

@@ -19,7 +19,8 @@ struct ModeDetection {
     bool absent = false;             // no ffmpeg in the FFmpeg directory
     std::string failure;             // why the run gave no answer, e.g. "FFmpeg command timed out"
     // The same cause as the listing's own: "could not list the encoders of <ffmpeg>:
-    // Resource temporarily unavailable" (empty when the listing was not reached).
+    // Resource temporarily unavailable", "... exit status 127: <its first error line>"
+    // (empty when the listing was not reached).
     std::string listing_failure;
     // A mode was read, or nothing is installed: the build is known either way.
     bool known() const { return mode.has_value() || absent; }

@@ -67,6 +67,8 @@ const json& entry_or(const json& md, const char* key, const json& fallback) {
 // summary; a second one ends the program at once (cli::InterruptWatch).
 
 std::atomic<bool> g_interrupted{false};
+// Asked together with g_interrupted: it ends the probes under way.
+StopSource g_stop;
 std::mutex g_current_mutex;
 WorkerThread* g_current = nullptr;
 
@@ -99,6 +101,7 @@ public:
 void on_interrupt(int sig) {
     std::cout << "\n[runner] " + signal_text(sig) + " received, stopping the run\n" << std::flush;
     g_interrupted.store(true);
+    g_stop.request_stop();
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(g_current_mutex);
@@ -162,6 +165,7 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
     // From here on a signal ends the run after its summary, also one that comes before
     // the first file (while the presets are read or the folder is walked).
     g_interrupted.store(false);
+    g_stop = StopSource();
     cli::InterruptWatch watch(&on_interrupt);
 
     std::error_code ec;
@@ -206,7 +210,7 @@ int run(const std::vector<std::string>& argv, const std::string& prog) {
     // part in the names.
     // The probes are independent: they run together.
     std::vector<std::pair<long long, long long>> dims(files.size(), {0, 0});
-    const std::vector<planning::ProbeOutcome> probes = planning::run_probes(files);
+    const std::vector<planning::ProbeOutcome> probes = planning::run_probes(files, {}, g_stop.get_token());
     for (size_t i = 0; i < files.size(); ++i) {
         std::cout << probes[i].lookup_lines << std::flush;
         if (!probes[i].error) dims[i] = _dims_of(probes[i].document);

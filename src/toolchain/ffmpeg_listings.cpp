@@ -132,6 +132,20 @@ AvailableEncoders get_available_encoders() {
     }
 }
 
+std::string listing_failure_text(const std::string& exe, const std::string& cause) {
+    return "could not list the encoders of " + exe + ": " + cause;
+}
+
+std::string failed_run_cause(int returncode, const std::string& error_output) {
+    std::string cause = returncode < 0 ? "ended by signal " + std::to_string(-returncode)
+                                       : "exit status " + std::to_string(returncode);
+    for (const auto& line : split_lines(decode_utf8(error_output, true))) {
+        const std::string text = strip(line);
+        if (!text.empty()) return cause + ": " + text;
+    }
+    return cause;
+}
+
 AvailableEncoders list_available_encoders() {
     std::string exe;
     try {
@@ -141,13 +155,16 @@ AvailableEncoders list_available_encoders() {
         return AvailableEncoders{};
     }
     const auto failed = [&exe](const std::string& cause) {
-        const std::string text = "could not list the encoders of " + exe + ": " + cause;
+        const std::string text = listing_failure_text(exe, cause);
         _log("[codec-detect] " + text);
         return EncoderListingError(text);
     };
-    std::string text;
+    RunResult run;
     try {
-        text = run_list_command({exe, "-hide_banner", "-encoders"}, 10.0, _get_ffmpeg_env(), utils::get_creationflags());
+        auto opts = child_options({exe, "-hide_banner", "-encoders"}, _get_ffmpeg_env(), utils::get_creationflags());
+        opts.stdout_mode = Stdio::Pipe;
+        opts.stderr_mode = Stdio::Pipe;
+        run = run_capture(opts, 10.0);
     } catch (const ProcessStartError& e) {
         // Gone since it was found: no FFmpeg installed, as above.
         if (e.error_number() == ENOENT) return AvailableEncoders{};
@@ -155,7 +172,13 @@ AvailableEncoders list_available_encoders() {
     } catch (const std::exception& e) {
         throw failed(e.what());
     }
-    return encoders_of_listing(text);
+    // The listing is read from both outputs, as a merged one would be.
+    AvailableEncoders enc = encoders_of_listing(decode_utf8(run.out, false) + "\n" + decode_utf8(run.err, false));
+    // A run that failed and listed nothing (a library it cannot load, say) is no build
+    // without encoders.
+    if (run.returncode != 0 && enc.video.empty() && enc.audio.empty())
+        throw failed(failed_run_cause(run.returncode, run.err));
+    return enc;
 }
 
 std::vector<std::string> _list_ffmpeg_hwaccels() {

@@ -116,14 +116,23 @@ std::set<std::string> _list_ffmpeg_encoders();
 // Never throws (empty lists and a "[codec-detect] " line on any error).
 AvailableEncoders get_available_encoders();
 // The listing of an ffmpeg that is there but could not be run (refused, not executable,
-// timed out): "could not list the encoders of <path>: Resource temporarily unavailable".
+// timed out), or that ended with a failure and listed nothing: "could not list the
+// encoders of <path>: Resource temporarily unavailable", "... of <path>: exit status
+// 127: <the first line of its error output>".
 class EncoderListingError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 // The same listing, where a run that fails is an error: empty lists when no ffmpeg is
-// installed, EncoderListingError when the installed one cannot be run.
+// installed, EncoderListingError when the installed one cannot be run or exits non-zero
+// without a listing.
 AvailableEncoders list_available_encoders();
+// "could not list the encoders of <exe>: <cause>", the text of EncoderListingError.
+std::string listing_failure_text(const std::string& exe, const std::string& cause);
+// How a run that ended without an answer ended: "exit status 127" or "ended by signal 9"
+// (a negative status), then ": " and the first non-blank line of its error output when
+// it wrote one.
+std::string failed_run_cause(int returncode, const std::string& error_output);
 // Accelerator method names in listing order. Throws FileNotFoundError when ffmpeg is missing.
 std::vector<std::string> _list_ffmpeg_hwaccels();
 // Whether the installed ffmpeg lists the filter `name`. Its filter listing is read once

@@ -140,6 +140,40 @@ TEST(CliEndToEnd, PrintModelsListsTheShippedModels) {
     EXPECT_EQ(models.at(kModel).codec, "libx265");
 }
 
+// An ffmpeg that cannot be asked for its encoders (it exits 127, as one whose libraries
+// are missing does; or it is not executable): the models are listed unchecked, with the
+// cause named, never as an FFmpeg not yet installed; the status is 0.
+TEST(CliEndToEnd, PrintModelsWithAnFfmpegThatCannotBeAskedNamesTheCause) {
+    struct Row {
+        const char* name;
+        bool executable;
+        std::string cause;
+    };
+    const std::string loader_line = "error while loading shared libraries: libavdevice.so.59: cannot open shared "
+                                    "object file: No such file or directory";
+    const Row rows[] = {{"exits 127", true, "exit status 127: " + loader_line},
+                        {"not executable", false, "Permission denied"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FfmpegWorkDir work;
+        const fs::path exe = work.path() / "ffmpeg";
+        fs::remove(exe);
+        qvr::test::write_file(exe, "#!/bin/sh\necho '" + loader_line + "' >&2\nexit 127\n");
+        fs::permissions(exe, r.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+        const ProgramRun run = run_program({"--print-models"}, work.str());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        const std::vector<std::string> lines = lines_of(run.out);
+        const std::string line = "[ConfigManager] Codecs not checked, using config defaults: could not list the "
+                                 "encoders of " + exe.string() + ": " + r.cause;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << run.out;
+        EXPECT_EQ((run.out + run.err).find("not yet installed"), std::string::npos) << run.out;
+        // Unchecked, the models keep the codecs of the presets file.
+        const auto models = listed_models(run.out);
+        ASSERT_TRUE(models.count(kModel)) << run.out;
+        EXPECT_EQ(models.at(kModel).codec, "libkvazaar");
+    }
+}
+
 TEST(CliEndToEnd, FolderBatchThenValidation) {
     FfmpegWorkDir work;
     const ProgramRun listing = run_program({"--print-models"}, work.str());

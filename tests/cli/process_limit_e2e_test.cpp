@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -185,9 +186,10 @@ TEST(CliProcessLimit, RefusedThreadsAndChildrenFailTheFilesWithTheirCauseNeverAn
 }
 
 // The start-up check of the presets lists the encoders twice (the listing and the mode
-// detection). Where either cannot start its ffmpeg, the program says that the listing
-// could not be run and why, never that a codec is missing or that FFmpeg needs
-// reinstalling or is not installed yet.
+// detection). Where either cannot start its ffmpeg, the check tests no model and says
+// that the listing could not be run and why, never that a codec is missing or that
+// FFmpeg needs reinstalling or is not installed yet; the presets still load, so the
+// model listing is shown, and a conversion ends with status 1.
 TEST(CliProcessLimit, AnEncoderListingThatCannotRunNamesItsCauseNeverAMissingCodec) {
     const LimitedFiles files("qvr-nproc-list");
     const fs::path &in = files.in, &out = files.out, &home = files.home, &tools = files.tools;
@@ -201,10 +203,12 @@ TEST(CliProcessLimit, AnEncoderListingThatCannotRunNamesItsCauseNeverAMissingCod
 
     const std::string cause =
         "could not list the encoders of " + (tools / "ffmpeg").string() + ": Resource temporarily unavailable";
+    const std::string check_line = "[ConfigManager] Codecs not checked, using config defaults: " + cause;
     int told = 0;
     const std::vector<std::vector<std::string>> commands = {
         {"--print-models"}, {"--input", in.string(), "--model", kModel, "--output", out.string()}};
     for (const auto& args : commands) {
+        const bool listing = args.front() == "--print-models";
         for (const int extra : {1, 2, 3, 4}) {
             SCOPED_TRACE(args.front() + " with at most " + std::to_string(extra) + " threads");
             const ProgramRun r = limited.run(extra, args, tools, home);
@@ -214,15 +218,10 @@ TEST(CliProcessLimit, AnEncoderListingThatCannotRunNamesItsCauseNeverAMissingCod
             EXPECT_EQ(all.find("terminate called"), std::string::npos) << all;
             if (all.find(cause) != std::string::npos) {
                 ++told;
-                EXPECT_EQ(r.status, 1) << all;
-                // The error that ends the run gives the same cause.
-                bool ended = false;
-                for (const std::string& stream : {r.out, r.err})
-                    for (const auto& line : lines_of(stream))
-                        if (line.rfind("Error loading ", 0) == 0 && line.size() > cause.size() &&
-                            line.compare(line.size() - cause.size(), cause.size(), cause) == 0)
-                            ended = true;
-                EXPECT_TRUE(ended) << all;
+                const std::vector<std::string> lines = lines_of(r.out);
+                EXPECT_NE(std::find(lines.begin(), lines.end(), check_line), lines.end()) << all;
+                EXPECT_EQ(r.status, listing ? 0 : 1) << all;
+                if (listing) EXPECT_NE(r.out.find("Available Models:\n"), std::string::npos) << all;
             }
         }
     }
@@ -255,9 +254,9 @@ TEST(CliProcessLimit, ATermEndsARunStuckInOpenGLsContextCreationWithinTheBound) 
     const std::vector<int> children = qvr::test::children_of(proc->pid());
 
     ::kill(proc->pid(), SIGTERM);
-    const std::optional<int> status = qvr::test::ends_within(*proc, 15.0);
+    const std::optional<int> status = qvr::test::ends_within(*proc, qvr::test::kForcedEndWithin);
     if (!status) proc->kill();
-    ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM";
+    ASSERT_TRUE(status.has_value()) << "still running " << qvr::test::kForcedEndWithin << " s after SIGTERM";
     EXPECT_EQ(*status, 1) << "the status of a stopped run";
     EXPECT_TRUE(qvr::test::alive_among(children).empty()) << "a child was left";
     for (const auto& e : fs::directory_iterator(out))

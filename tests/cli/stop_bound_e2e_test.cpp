@@ -28,7 +28,6 @@ using qvr::test::LineReader;
 using qvr::test::TempDir;
 
 const std::string kModel = "QVR-27inch-Portrait";
-constexpr double kBound = 15.0;  // the 10 s of the program and some leeway
 
 std::vector<std::string> partial_files_in(const fs::path& folder) {
     std::vector<std::string> out;
@@ -72,10 +71,10 @@ protected:
     void term_ends_it_within_the_bound() {
         const auto t0 = std::chrono::steady_clock::now();
         ::kill(proc->pid(), SIGTERM);
-        const std::optional<int> status = qvr::test::ends_within(*proc, kBound);
-        ASSERT_TRUE(status.has_value()) << "still running " << kBound << " s after SIGTERM";
+        const std::optional<int> status = qvr::test::ends_within(*proc, qvr::test::kForcedEndWithin);
+        ASSERT_TRUE(status.has_value()) << "still running " << qvr::test::kForcedEndWithin << " s after SIGTERM";
         EXPECT_EQ(*status, 1) << "the status of a stopped run";
-        EXPECT_GE(seconds_since(t0), 9.0) << "the work had its time to stop in order";
+        EXPECT_GE(seconds_since(t0), qvr::test::kForcedEndAfter) << "the work had its time to stop in order";
     }
     void TearDown() override {
         if (proc && proc->running()) proc->kill();

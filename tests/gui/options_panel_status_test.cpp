@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <QFormLayout>
@@ -18,6 +19,7 @@
 namespace qvr {
 namespace {
 
+namespace fs = std::filesystem;
 using test::FakeTool;
 using test::FfmpegDir;
 using test::PanelHarness;
@@ -231,6 +233,36 @@ TEST(FfmpegInfoTab, NoFfmpegInstalled) {
                                     "to reinstall."))
         << cap.text();
     EXPECT_TRUE(h.log.calls.empty());
+}
+
+// An installed ffmpeg that cannot be asked for its encoders (not executable; exits 127
+// as one whose libraries are missing does) is named with the cause, not as one that may
+// not be installed.
+TEST(FfmpegInfoTab, AnFfmpegThatCannotBeAskedNamesTheCause) {
+    const std::string loader_line = "error while loading shared libraries: libavdevice.so.59";
+    struct Row {
+        const char* name;
+        bool executable;
+        std::string cause;
+    };
+    const Row rows[] = {{"not executable", false, "Permission denied"},
+                        {"exits 127", true, "exit status 127: " + loader_line}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FfmpegDir dir;
+        const fs::path exe = dir.write_script("ffmpeg", "echo '" + loader_line + "' >&2\nexit 127\n");
+        if (!r.executable) fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+        StdoutCapture cap;
+        PanelHarness h(true, &dir);
+        const InfoLabels l = labels(*h.panel);
+        const std::string cause = "could not list the encoders of " + exe.string() + ": " + r.cause;
+        EXPECT_EQ(l.encoders.toStdString(), "None detected (" + cause + ")");
+        EXPECT_EQ(l.encoders_style, "color: orange;");
+        EXPECT_EQ(l.mode, "Error detecting FFmpeg");
+        EXPECT_TRUE(test::contains_line(cap.lines(), "[AdvancedSettings] Error populating FFmpeg info: "
+                                                     "[codec-detect] Critical error detecting encoder: " + cause))
+            << cap.text();
+    }
 }
 
 TEST(FfmpegInfoTab, VersionWithoutConfigurationHasNoParentheses) {

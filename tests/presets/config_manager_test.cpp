@@ -479,28 +479,54 @@ TEST_F(PresetsTest, RealQueriesOfAFakeGplBuildSwitchKvazaarModels) {
     EXPECT_NE(out.find("[ConfigManager] Model 'H': Codec 'libx264' is available [OK]"), std::string::npos) << out;
 }
 
-// An ffmpeg that is there but cannot be run fails the check with the listing's own
-// cause: never "FFmpeg not yet installed", a missing codec or a call to reinstall.
-TEST_F(PresetsTest, RealQueriesOfAnFfmpegThatCannotRunNameTheCause) {
+// An ffmpeg that is there but cannot be asked (not executable; or it starts and exits
+// 127 without a listing, as one whose libraries are missing does) tests no model and the
+// presets load, as with no ffmpeg at all; the check's line gives the listing's own cause,
+// never "not yet installed", a missing codec or a call to reinstall. The same where only
+// the mode detection's listing fails (here the encoder listing is given): its cause is
+// the listing's own, not the detection's "failed with code 127".
+TEST_F(PresetsTest, RealQueriesOfAnFfmpegThatCannotBeAskedTestNoModelAndNameTheCause) {
     const fs::path ff = tmp_.path();  // the host's working directory
-    write_file(ff / "ffmpeg", "#!/bin/sh\necho libx265\n");
-    fs::permissions(ff / "ffmpeg", fs::perms::owner_read | fs::perms::owner_write);  // not executable
-    write_config(R"({"sizes_options": [{"name": "P", "video_codec": "libkvazaar"}]})");
-    ConfigManager m;  // default queries
-    std::string text = "loaded";
-    testing::internal::CaptureStdout();
-    try {
-        m.load_configuration();
-    } catch (const qvr::ConfigLoadError& e) {
-        text = e.what();
+    const std::string loader_line =
+        (ff / "ffmpeg").string() +
+        ": error while loading shared libraries: libavdevice.so.59: cannot open shared object file: No such file or "
+        "directory";
+    struct Row {
+        const char* name;
+        bool executable;
+        bool listing_given;  // the encoder listing is the test's, only the mode detection is real
+        std::string cause;
+    };
+    const Row rows[] = {
+        {"not executable", false, false, "Permission denied"},
+        {"exits 127", true, false, "exit status 127: " + loader_line},
+        {"the detection alone", true, true, "exit status 127: " + loader_line},
+    };
+    write_config(R"({"sizes_options": [{"name": "P", "video_codec": "libkvazaar"}, {"name": "H", "video_codec": "libx264"}]})");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(ff / "ffmpeg", "#!/bin/sh\necho \"$0: error while loading shared libraries: libavdevice.so.59: cannot "
+                                  "open shared object file: No such file or directory\" >&2\nexit 127\n");
+        fs::permissions(ff / "ffmpeg", r.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+        ConfigManager m = r.listing_given
+                              ? ConfigManager("config.json", [] { return std::vector<std::string>{"libx264", "libx265"}; })
+                              : ConfigManager();  // the real queries
+        std::string out, error;
+        try {
+            out = load(m);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(m.config_loaded_successfully);
+        const std::string cause = "could not list the encoders of " + (ff / "ffmpeg").string() + ": " + r.cause;
+        EXPECT_NE(out.find("\n[ConfigManager] Codecs not checked, using config defaults: " + cause + "\n"), std::string::npos)
+            << out;
+        // No model was tested: no codec line, no switch.
+        EXPECT_EQ(m.get_recommended_codec("P"), "libkvazaar");
+        for (const char* wrong : {"not yet installed", "NOT available", "Reinstall", "is available [OK]", "Auto-switching"})
+            EXPECT_EQ(out.find(wrong), std::string::npos) << wrong << "\n" << out;
     }
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string cause = "could not list the encoders of " + (ff / "ffmpeg").string() + ": Permission denied";
-    EXPECT_EQ(text, "An unexpected error occurred while loading config: " + cause) << out;
-    EXPECT_NE(out.find("[codec-detect] " + cause + "\n"), std::string::npos) << out;
-    EXPECT_FALSE(m.config_loaded_successfully);
-    for (const char* wrong : {"not yet installed", "NOT available", "Reinstall"})
-        EXPECT_EQ((out + text).find(wrong), std::string::npos) << wrong;
 }
 
 // The check in a process that may start no thread and no child: the mode detection

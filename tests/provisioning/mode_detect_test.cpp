@@ -136,10 +136,15 @@ TEST(ModeDetectTest, ARunWithoutAnAnswerNamesItsListingCause) {
         int code;
         bool executable;
         std::string cause;  // "" for no listing failure
+        std::string err = "";  // what the fake writes to its error output
     };
+    const std::string loader_line =
+        "ffmpeg: error while loading shared libraries: libavdevice.so.59: cannot open shared object file: No such file "
+        "or directory";
     const Row rows[] = {
         {"not executable", "#!/bin/sh\necho libx264\n", 0, false, "Permission denied"},
-        {"fails", "", 2, true, "FFmpeg command failed with code 2"},
+        {"fails", "", 2, true, "exit status 2"},
+        {"fails and says why", "", 127, true, "exit status 127: " + loader_line, "\n  " + loader_line + "\nmore\n"},
         {"answers", "", 0, true, ""},
         {"absent", "-", 0, true, ""},
     };
@@ -148,7 +153,7 @@ TEST(ModeDetectTest, ARunWithoutAnAnswerNamesItsListingCause) {
         TempDir dir;
         const fs::path exe = dir / "ffmpeg";
         if (r.script != "-") {
-            if (r.script.empty()) test::write_fake_ffmpeg(exe, test::kGplListing, r.code);
+            if (r.script.empty()) test::write_fake_ffmpeg(exe, test::kGplListing, r.code, r.err);
             else test::write_file(exe, r.script);
             fs::permissions(exe, r.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
         }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "support/clips.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/small_disk.h"
+#include "support/stuck_program.h"
 #include "support/temp_dir.h"
 #include "toolchain/process.h"
 
@@ -240,6 +242,26 @@ TEST_F(RunnerSafety, SignalBeforeAnyFileFailedEndsWithOne) {
         EXPECT_TRUE(has("Total: 1  OK: 0  Fail: 0")) << text;
         EXPECT_EQ(text.find("[1/1]"), std::string::npos) << text;
         EXPECT_TRUE(fs::is_empty(out.path()));
+    }
+}
+
+// A signal while the files of a 300-file folder are probed: the probes under way are
+// killed and no other starts, and the run ends soon after with its summary, no file
+// started, no child left and status 1.
+TEST(RunnerPlanningStop, ASignalWhileTheFolderIsProbedEndsWithTheSummaryAndStatusOne) {
+    TempDir root("qvr-runner-plan-stop");
+    qvr::test::make_slow_probe_folder(root / "in", root / "tools", 300);
+    for (const auto& [sig, name] : qvr::test::kStopSignals) {
+        SCOPED_TRACE(name);
+        const fs::path out = root / ("out-" + name);
+        fs::create_directories(out);
+        const qvr::test::StopWhilePlanning r = qvr::test::stop_while_planning(
+            {QVR_RUNNER_EXECUTABLE, (root / "in").string(), "-o", out.string(), "--model-name", "QVR-27inch-Portrait"},
+            root / "tools", sig);
+        qvr::test::expect_ended_in_order(
+            r, {std::string("[runner] ") + name + " received, stopping the run", "--- SUMMARY ---", "Total: 300  OK: 0  Fail: 0"},
+            {"[1/300]"});
+        EXPECT_TRUE(fs::is_empty(out));
     }
 }
 

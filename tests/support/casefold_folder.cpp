@@ -26,6 +26,7 @@ CaseFoldFolder::CaseFoldFolder(Names names, Faults faults, Folding folding) : ba
     if (folding == Folding::OverlongAsLetters) o.argv.push_back("--overlong-letters");
     if (faults.opendir_errno) o.argv.push_back("--opendir-errno=" + std::to_string(faults.opendir_errno));
     if (faults.fsyncdir_errno) o.argv.push_back("--fsyncdir-errno=" + std::to_string(faults.fsyncdir_errno));
+    if (faults.write_delay_ms) o.argv.push_back("--write-delay-ms=" + std::to_string(faults.write_delay_ms));
     o.argv.insert(o.argv.end(), {"-f", "-o", "fsname=qvr-casefold"});
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Pipe;

@@ -23,10 +23,12 @@ public:
     // (255 UTF-16 units; see casefold_fs.cpp).
     enum class Names { Plain, Exfat };
     // Faults of the folder (0: none): each open of a folder, or each flush of one, fails
-    // with that error number.
+    // with that error number; each write is answered that many ms late (its writer waits
+    // in the kernel, also once killed; see write_held()).
     struct Faults {
         int opendir_errno = 0;
         int fsyncdir_errno = 0;
+        int write_delay_ms = 0;
     };
     // Which names meet: as this program compares them, or also an overlong two-byte
     // sequence and the letter it spells, as exfat-fuse reads them (see casefold_fs.cpp).
@@ -46,6 +48,8 @@ public:
     const std::filesystem::path& path() const { return mount_; }
     const std::filesystem::path& backing() const { return backing_; }
     std::filesystem::path operator/(const std::string& name) const { return mount_ / name; }
+    // Made once a write has begun to wait (Faults::write_delay_ms).
+    std::filesystem::path write_held() const { return dir_ / "write-held"; }
 
 private:
     TempDir dir_{"qvr-casefold"};

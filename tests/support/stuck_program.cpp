@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "support/child_reaper.h"
+#include "support/clips.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -130,7 +135,14 @@ LineReader::LineReader(std::shared_ptr<Process> p)
           }
       }) {}
 
-LineReader::~LineReader() { thread_.join(); }
+LineReader::~LineReader() {
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> LineReader::all_lines() {
+    if (thread_.joinable()) thread_.join();
+    return lines();
+}
 
 std::vector<std::string> LineReader::lines() const {
     std::lock_guard<std::mutex> lock(m_);
@@ -145,6 +157,78 @@ std::string LineReader::wait_for_prefix(const std::string& prefix, double timeou
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "";
+}
+
+void make_slow_probe_folder(const fs::path& folder, const fs::path& ffmpeg_dir, int count) {
+    fs::create_directories(folder);
+    fs::create_directories(ffmpeg_dir);
+    const fs::path first = make_clip({96, 64, false, 0.2}, folder / "c1.mp4");
+    for (int i = 2; i <= count; ++i) fs::copy_file(first, folder / ("c" + std::to_string(i) + ".mp4"));
+    fs::create_symlink("/usr/bin/ffmpeg", ffmpeg_dir / "ffmpeg");
+    write_file(ffmpeg_dir / "ffprobe", "#!/bin/sh\nsleep 1\nexec /usr/bin/ffprobe \"$@\"\n");
+    fs::permissions(ffmpeg_dir / "ffprobe", fs::perms::owner_all, fs::perm_options::add);
+}
+
+namespace {
+
+// Whether a child of `pid` runs a command whose arguments hold `word`.
+bool runs_child_with(int pid, const std::string& word) {
+    for (const int child : children_of(pid)) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+StopWhilePlanning stop_while_planning(const std::vector<std::string>& argv, const fs::path& cwd, int sig) {
+    ProcessOptions o;
+    o.argv = argv;
+    o.stdin_mode = Stdio::Null;
+    o.stdout_mode = Stdio::Pipe;
+    o.stderr_to_stdout = true;
+    o.cwd = cwd.string();
+    o.env_changes["COLUMNS"] = "80";
+    auto proc = reap_at_test_end(Process::spawn(o), false, 120.0);
+    StopWhilePlanning r;
+    LineReader out(proc);
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!(r.probed = runs_child_with(proc->pid(), "-show_format")) && proc->running() &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (r.probed) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::vector<int> children = children_of(proc->pid());
+            const auto t0 = std::chrono::steady_clock::now();
+            ::kill(proc->pid(), sig);
+            r.status = ends_within(*proc, 30.0);
+            r.seconds_after_signal = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            r.children_left = alive_among(children);
+        }
+        if (!r.status) proc->kill();
+        proc->wait(30.0);
+    }
+    r.lines = out.all_lines();
+    return r;
+}
+
+void expect_ended_in_order(const StopWhilePlanning& r, const std::vector<std::string>& lines,
+                           const std::vector<std::string>& absent) {
+    std::string text;
+    for (const auto& l : r.lines) text += l + "\n";
+    ASSERT_TRUE(r.probed) << text;
+    ASSERT_TRUE(r.status.has_value()) << "still running 30 s after the signal\n" << text;
+    EXPECT_EQ(*r.status, 1) << text;
+    // The probes under way are killed and no other starts: it ends well within the bound.
+    EXPECT_LT(r.seconds_after_signal, 5.0) << text;
+    EXPECT_TRUE(r.children_left.empty()) << "a child was left";
+    for (const auto& line : lines)
+        EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), line), r.lines.end()) << line << "\n" << text;
+    for (const auto& part : absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_EQ(text.find("[stop] The run had not stopped"), std::string::npos) << text;
 }
 
 std::optional<int> ends_within(Process& proc, double timeout_s) {

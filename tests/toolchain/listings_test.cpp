@@ -242,6 +242,48 @@ TEST(Listings, AnInstalledFfmpegThatCannotRunIsAnErrorThatNamesTheCause) {
     EXPECT_TRUE(contains_line(cap.lines(), "[codec-detect] " + cause)) << cap.text();
 }
 
+// An ffmpeg that starts and fails without a listing (one whose libraries cannot be
+// loaded exits 127) is an error with its exit status and its own first error line,
+// never an empty build; one that fails after listing, or lists nothing with status 0,
+// is read as its listing says.
+TEST(Listings, AFailedRunWithoutAListingIsAnErrorWithItsStatusAndFirstErrorLine) {
+    const std::string loader_line =
+        "ffmpeg: error while loading shared libraries: libavdevice.so.59: cannot open shared object file: No such file "
+        "or directory";
+    const std::string listing = test::encoders_listing({"libx265"}, {"aac"});
+    struct Row {
+        const char* name;
+        std::string body;    // the script after "#!/bin/sh"
+        std::string cause;   // "" when the listing is read
+        std::vector<std::string> video;
+    };
+    const Row rows[] = {
+        {"missing library", "echo '" + loader_line + "' >&2\nexit 127\n", "exit status 127: " + loader_line, {}},
+        {"blank lines first", "printf '\\n  \\n  " + loader_line + "  \\nnext\\n' >&2\nexit 127\n",
+         "exit status 127: " + loader_line, {}},
+        {"silent failure", "exit 3\n", "exit status 3", {}},
+        {"killed", "kill -9 $$\n", "ended by signal 9", {}},
+        {"fails after listing", "cat <<'EOF'\n" + listing + "\nEOF\nexit 1\n", "", {"libx265"}},
+        {"lists nothing", "exit 0\n", "", {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FfmpegDir dir;
+        dir.write_script("ffmpeg", r.body);
+        FfmpegDirScope scope(dir.path());
+        StdoutCapture cap;
+        std::string error;
+        AvailableEncoders enc;
+        try {
+            enc = list_available_encoders();
+        } catch (const EncoderListingError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, r.cause.empty() ? "" : "could not list the encoders of " + (dir.path() / "ffmpeg").string() + ": " + r.cause);
+        EXPECT_EQ(enc.video, r.video);
+    }
+}
+
 TEST(HevcChoice, EmptyListingFailsBeforeAnyModeLine) {
     FakeEncoders f("");
     ModeScope mode(FFmpegMode::GPL);

@@ -160,6 +160,26 @@ TEST(WindowConstruction, FatalPresetsErrorShowsTheConfigurationErrorAndEndsWithS
     EXPECT_NE(err.find("Traceback"), std::string::npos);
 }
 
+// An installed ffmpeg that cannot be run is no fatal presets error: the window is built,
+// with its presets and the tool that mends the install, and its FFmpeg information names
+// the cause.
+TEST(WindowConstruction, AnFfmpegThatCannotBeRunOpensTheWindowWhoseFfmpegInformationNamesTheCause) {
+    WindowEnv env(two_models_with_default());
+    const fs::path exe = env.ffmpeg().write_script("ffmpeg", "echo libx265\n");
+    fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+    ModalAnswerer answers;
+    answers.press("OK");  // taken only by a box that should not open
+    auto w = env.make_window();
+    ASSERT_NE(w, nullptr) << "the window's construction ended the program";
+    EXPECT_FALSE(env.exit_status.has_value());
+    EXPECT_EQ(answers.unanswered(), 1u) << "a box opened: " << answers.seen().at(0).title.toStdString();
+    EXPECT_EQ(w->sizes_for_dropdown, (std::vector<std::string>{"None", "QVR-16inch-Portrait", "QVR-27inch-Portrait"}));
+    EXPECT_EQ(w->selected_model, "QVR-27inch-Portrait");
+    EXPECT_EQ(w->adv_panel->ffmpeg_encoders_label->text().toStdString(),
+              "None detected (could not list the encoders of " + exe.string() + ": Permission denied)");
+    EXPECT_TRUE(w->adv_panel->ffmpeg_download_button->isEnabled());
+}
+
 TEST(WindowConstruction, MissingPresetsFileIsFatalToo) {
     WindowEnv env(two_models_with_default());
     std::filesystem::remove(env.bin() / "config" / "config.json");

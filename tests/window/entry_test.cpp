@@ -238,10 +238,10 @@ TEST(Entry, ATerminationSignalEndsAWindowWhoseStartIsStuck) {
 
     const auto t0 = std::chrono::steady_clock::now();
     ::kill(proc->pid(), SIGTERM);
-    const std::optional<int> status = ends_within(*proc, 15.0);
-    ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM";
+    const std::optional<int> status = ends_within(*proc, qvr::test::kForcedEndWithin);
+    ASSERT_TRUE(status.has_value()) << "still running " << qvr::test::kForcedEndWithin << " s after SIGTERM";
     EXPECT_EQ(*status, 0);
-    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 9.0);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), qvr::test::kForcedEndAfter);
     EXPECT_FALSE(out.wait_for_prefix("[shutdown] The program had not ended in time;", 5.0).empty());
 }
 
@@ -434,6 +434,44 @@ TEST_F(WindowSession, AfterAConversionTheWindowClosesWithStatusZero) {
     EXPECT_TRUE(fs::exists(wd.dir.path() / "QVREncoder_Output"));
 }
 
+// An ffmpeg that cannot be run (not executable) ends no start: the main window opens, no
+// error box instead; the start-up check and the FFmpeg information name the cause; the
+// prompt of an FFmpeg without a mode opens the options panel, where the mode switch is;
+// and a close ends the program with status 0.
+TEST_F(WindowSession, AnFfmpegThatCannotBeRunOpensTheWindowWhoseFfmpegInformationNamesTheCause) {
+    const fs::path exe = wd.dir.path() / "ffmpeg";
+    fs::remove(exe);
+    qvr::test::write_file(exe, "#!/bin/sh\necho libx265\n");
+    fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+    proc = start_on(display(), wd.dir.str());
+    out.emplace(proc);
+    end_program.proc = proc;
+    EXPECT_FALSE(display().window("QVREncoder", 60.0).empty()) << "the main window did not open";
+    const std::string prompt = display().window("FFmpeg Not Found", 30.0);
+    ASSERT_FALSE(prompt.empty()) << "the prompt of an FFmpeg without a mode";
+    EXPECT_TRUE(display().window("Configuration Error", 0.0).empty());
+    // Its default answer opens the options panel; the window stays.
+    for (int attempt = 0; attempt < 6 && !display().window("FFmpeg Not Found", 0.0).empty(); ++attempt) {
+        display().keys(prompt, {"Return"});
+        for (int i = 0; i < 30 && !display().window("FFmpeg Not Found", 0.0).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(display().window("FFmpeg Not Found", 0.0).empty());
+    EXPECT_FALSE(display().window("QVREncoder", 10.0).empty());
+    EXPECT_TRUE(proc->running());
+
+    display().close("QVREncoder");
+    const std::optional<int> status = ends_within(*proc, 60.0);
+    ASSERT_TRUE(status.has_value()) << "the program ended after the close";
+    EXPECT_EQ(*status, 0);
+    const std::vector<std::string> lines = out->all_lines();
+    const std::string cause = "could not list the encoders of " + exe.string() + ": Permission denied";
+    EXPECT_EQ(count_of(lines, "[ConfigManager] Codecs not checked, using config defaults: " + cause), 1);
+    EXPECT_EQ(count_of(lines, "[AdvancedSettings] Error populating FFmpeg info: [codec-detect] Critical error "
+                              "detecting encoder: " + cause),
+              1);
+}
+
 // A close request while the batch encodes, answered Yes: the program ends with status 0
 // within the close's bounds, its ffmpeg is gone, and no box of the batch opens after the
 // window went.
@@ -499,8 +537,8 @@ TEST_F(WindowSession, CloseWithYesWhileTheBatchIsStuckEndsTheProgramAndLeavesNot
     const std::string question = ask_to_close();
     ASSERT_FALSE(question.empty()) << "the close asked first";
     display().keys(question, {"y"});
-    const std::optional<int> status = ends_within(*proc, 15.0);
-    ASSERT_TRUE(status.has_value()) << "the program still runs 15 s after the close";
+    const std::optional<int> status = ends_within(*proc, qvr::test::kForcedEndWithin);
+    ASSERT_TRUE(status.has_value()) << "the program still runs " << qvr::test::kForcedEndWithin << " s after the close";
     EXPECT_EQ(*status, 0);
     EXPECT_FALSE(qvr::test::pid_alive(ffmpeg_pid)) << "no ffmpeg child is left";
     EXPECT_TRUE(partial_files().empty()) << ::testing::PrintToString(partial_files());

@@ -1,11 +1,11 @@
 // qvr_casefold_fs BACKING MOUNTPOINT [--exfat-names] [--overlong-letters] [--opendir-errno=N]
-// [--fsyncdir-errno=N] [fuse options]: a pass-through FUSE file system over the folder
-// BACKING that looks names up without regard to letter case, as the FAT and exFAT of
-// memory cards do: "é.mp4" finds an entry "É.mp4", a new file whose name meets an
-// existing entry's is that entry. Names meet when their nameFold keys are equal, the
-// same comparison the program makes. Tests mount it where they need a case-blind folder
-// without the right to mount a real one. Run in the foreground (-f), it prints
-// "mounted" once the folder answers.
+// [--fsyncdir-errno=N] [--write-delay-ms=N] [fuse options]: a pass-through FUSE file
+// system over the folder BACKING that looks names up without regard to letter case, as
+// the FAT and exFAT of memory cards do: "é.mp4" finds an entry "É.mp4", a new file
+// whose name meets an existing entry's is that entry. Names meet when their nameFold
+// keys are equal, the same comparison the program makes. Tests mount it where they need
+// a case-blind folder without the right to mount a real one. Run in the foreground
+// (-f), it prints "mounted" once the folder answers.
 //
 // With --exfat-names a name is as long as exFAT counts it: up to 255 UTF-16 units,
 // whatever its length in UTF-8 bytes ("é" is 2 bytes and 1 unit, an emoji 4 bytes and
@@ -255,7 +255,18 @@ int cf_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
+// With --write-delay-ms=N every write is answered N ms late, as a slow card's is: its
+// writer waits in the kernel all that time, also once it has been killed. Before it
+// waits, the file "write-held" is made beside the backing folder.
+int g_write_delay_ms = 0;
+
 int cf_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+    if (g_write_delay_ms > 0) {
+        const std::string held = g_backing + "/../write-held";
+        const int marker = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (marker >= 0) ::close(marker);
+        ::usleep(static_cast<useconds_t>(g_write_delay_ms) * 1000);
+    }
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buf, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -282,8 +293,8 @@ int cf_opendir(const char*, fuse_file_info*) { return -g_opendir_errno; }
 
 int cf_fsyncdir(const char*, int, fuse_file_info*) { return -g_fsyncdir_errno; }
 
-// Takes "--opendir-errno=N" and "--fsyncdir-errno=N" out of the arguments after the
-// mount point; true when each was a number.
+// Takes "--opendir-errno=N", "--fsyncdir-errno=N" and "--write-delay-ms=N" out of the
+// arguments after the mount point; true when each was a number.
 bool take_fault_options(int& argc, char* argv[]) {
     int kept = 3;
     for (int i = 3; i < argc; ++i) {
@@ -291,7 +302,8 @@ bool take_fault_options(int& argc, char* argv[]) {
         int* slot = nullptr;
         std::string value;
         for (const auto& [name, target] : {std::pair<std::string, int*>{"--opendir-errno=", &g_opendir_errno},
-                                           std::pair<std::string, int*>{"--fsyncdir-errno=", &g_fsyncdir_errno}}) {
+                                           std::pair<std::string, int*>{"--fsyncdir-errno=", &g_fsyncdir_errno},
+                                           std::pair<std::string, int*>{"--write-delay-ms=", &g_write_delay_ms}}) {
             if (arg.rfind(name, 0) == 0) {
                 slot = target;
                 value = arg.substr(name.size());
@@ -324,7 +336,7 @@ int main(int argc, char* argv[]) {
     argc = kept;
     argv[argc] = nullptr;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--exfat-names] [--overlong-letters] [--opendir-errno=N] [--fsyncdir-errno=N] [fuse options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--exfat-names] [--overlong-letters] [--opendir-errno=N] [--fsyncdir-errno=N] [--write-delay-ms=N] [fuse options]\n", argv[0]);
         return 2;
     }
     char real[PATH_MAX];

@@ -463,6 +463,10 @@ TEST(SourcePicture, AnHdrPictureLeftUntoneMappedIsSaidSo) {
         {"odd size", stream(1919, 1080, {{"color_transfer", "smpte2084"}}), true, "yuv420p",
          "[colour] HDR picture (smpte2084) not tone-mapped: its size is odd; the output keeps its HDR tags and needs "
          "an HDR player"},
+        {"a matrix zscale does not take",
+         stream(1920, 1080, {{"color_space", "smpte240m"}, {"color_transfer", "arib-std-b67"}}), true, "yuv420p",
+         "[colour] HDR picture (arib-std-b67) not tone-mapped: zscale does not take its matrix smpte240m; the output "
+         "keeps its HDR tags and needs an HDR player"},
         {"tone-mapped", stream(1920, 1080, hlg), true, "yuv420p", ""},
         {"into 10 bits", stream(1920, 1080, hlg), false, "yuv420p10le", ""},
         {"SDR", stream(720, 576), false, "yuv420p", ""},
@@ -603,16 +607,17 @@ TEST(SourcePicture, ExactScaleConvertsColoursAndEndsSquare) {
               linked({"bwdif=mode=send_frame", "transpose=1",
                       "scale=1920:1080:flags=lanczos:in_color_matrix=bt601:out_color_matrix=bt709", "setsar=1"}) +
                   ";[0:a]aresample=48000[s4]");
-    // A picture to be tone-mapped is stretched in its own signal, then tone-mapped.
+    // A picture to be tone-mapped is turned, stretched in its own signal, tone-mapped, then
+    // flipped.
     ctx.vinfo = stream(1280, 720, {{"color_transfer", "arib-std-b67"}});
     ctx.zscale_listed = true;
-    const auto hdr = _standard_output("clip.mov", nullptr, false, nullptr, 1920, 1080, 1920, 1080, 48000, ctx, "o.mp4",
-                                      {})
-                         .compile("ffmpeg");
+    const auto hdr =
+        _standard_output("clip.mov", 1, true, nullptr, 1920, 1080, 1920, 1080, 48000, ctx, "o.mp4", {}).compile("ffmpeg");
     EXPECT_EQ(value_after(hdr, "-filter_complex"),
-              linked(std::vector<std::string>{"scale=1920:1080:flags=lanczos"} +
-                     tone_map({"bt709", "bt709", "arib-std-b67"}, false) + std::vector<std::string>{"setsar=1"}) +
-                  ";[0:a]aresample=48000[s8]");
+              linked(std::vector<std::string>{"transpose=1", "scale=1920:1080:flags=lanczos"} +
+                     tone_map({"bt709", "bt709", "arib-std-b67"}, false) +
+                     std::vector<std::string>{"vflip", "hflip", "setsar=1"}) +
+                  ";[0:a]aresample=48000[s11]");
 }
 
 }  // namespace

@@ -488,6 +488,23 @@ TEST(SourcePicture, TheOutputsBitDepthGoesByItsPixelFormatsName) {
         EXPECT_FALSE(_high_bit_depth_pix_fmt(eight)) << eight;
 }
 
+// The context prepared for "/in/a.mov" (libx265 into yuv420p) by the fake tools of `dir`:
+// ffprobe answers the picture `vinfo`, an AAC stream, and, unless null, `frames`, to every
+// question; ffmpeg answers `listing`.
+std::optional<EncodingContext> context_from_fakes(FfmpegDir& dir, const json& vinfo, const json& frames,
+                                                  const std::string& listing) {
+    json doc = {{"streams", {vinfo, {{"index", 1}, {"codec_type", "audio"}, {"codec_name", "aac"}}}},
+                {"format", {{"duration", "2.0"}}}};
+    if (!frames.is_null()) doc["frames"] = frames;
+    FakeTool probe;
+    probe.stdout_text = doc.dump() + "\n";
+    dir.fake_ffprobe(probe);
+    FakeTool ff;
+    ff.stdout_text = listing;
+    dir.fake_ffmpeg(ff);
+    return _prepare_encoding_context("/in/a.mov", "libx265", false, 20.0, "slow", "yuv420p", "hvc1", "");
+}
+
 // A prepared context asks the build's own filter listing whether zscale is there, for an
 // HDR picture only; the graph follows the answer.
 TEST(SourcePicture, APreparedContextAsksTheFilterListingForZscale) {
@@ -513,15 +530,9 @@ TEST(SourcePicture, APreparedContextAsksTheFilterListingForZscale) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FfmpegDir dir;
-        const json doc = {{"streams", {c.vinfo, {{"index", 1}, {"codec_type", "audio"}, {"codec_name", "aac"}}}},
-                          {"format", {{"duration", "2.0"}}}};
-        dir.write_script("ffprobe", "echo '" + doc.dump() + "'\n");
-        FakeTool ff;
-        ff.stdout_text = c.listing;
-        dir.fake_ffmpeg(ff);
         FfmpegDirScope scope(dir.path());
         StdoutCapture console;
-        const auto ctx = _prepare_encoding_context("/in/a.mov", "libx265", false, 20.0, "slow", "yuv420p", "hvc1", "");
+        const auto ctx = context_from_fakes(dir, c.vinfo, nullptr, c.listing);
         ASSERT_TRUE(ctx.has_value());
         bool asked = false;
         for (const auto& call : dir.calls()) asked = asked || call == std::vector<std::string>{"-hide_banner", "-filters"};
@@ -573,18 +584,10 @@ TEST(SourcePicture, APqPictureRollsOffTowardsThePeakItStates) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FfmpegDir dir;
-        json doc = {{"streams", {c.vinfo, {{"index", 1}, {"codec_type", "audio"}, {"codec_name", "aac"}}}},
-                    {"format", {{"duration", "2.0"}}}};
-        if (!c.frames.is_null()) doc["frames"] = c.frames;
-        FakeTool probe;
-        probe.stdout_text = doc.dump() + "\n";
-        dir.fake_ffprobe(probe);
-        FakeTool ff;
-        ff.stdout_text = c.zscale ? "Filters:\n .SC zscale            V->V       Apply resizing.\n" : "Filters:\n";
-        dir.fake_ffmpeg(ff);
         FfmpegDirScope scope(dir.path());
         StdoutCapture console;
-        const auto ctx = _prepare_encoding_context("/in/a.mov", "libx265", false, 20.0, "slow", "yuv420p", "hvc1", "");
+        const auto ctx = context_from_fakes(
+            dir, c.vinfo, c.frames, c.zscale ? "Filters:\n .SC zscale            V->V       Apply resizing.\n" : "Filters:\n");
         ASSERT_TRUE(ctx.has_value());
         bool asked = false;
         for (const auto& call : dir.calls("ffprobe"))

@@ -149,10 +149,9 @@ VideoSource _video_source(const EncodingContext& ctx) {
                       text_field(ctx.vinfo, "pix_fmt").rfind("yuv", 0) == 0;
     s.colours = _source_colours(ctx.vinfo);
     s.zscale = ctx.zscale_listed;
-    s.peak_nits = _hdr_peak_nits(s.colours, ctx.vinfo.is_object() && ctx.vinfo.contains("side_data_list")
-                                                ? ctx.vinfo["side_data_list"]
-                                                : json::array(),
-                                 ctx.frame_side_data);
+    const json stream_side_data =
+        ctx.vinfo.is_object() ? ctx.vinfo.value("side_data_list", json::array()) : json::array();
+    s.peak_nits = _hdr_peak_nits(s.colours, stream_side_data, ctx.frame_side_data);
     if (ctx.encoder_opts.is_object()) {
         auto it = ctx.encoder_opts.find("pix_fmt");
         if (it != ctx.encoder_opts.end() && it->is_string()) s.output_pix_fmt = it->get<std::string>();
@@ -186,8 +185,9 @@ double _hdr_peak_nits(const SourceColours& colours, const json& stream_side_data
 
 json _first_frame_side_data(const std::string& path) {
     try {
-        const json doc = _patched_probe(path, "ffprobe", 30.0,
-                                        {{"select_streams", "v:0"}, {"read_intervals", "%+#1"}, {"show_frames", ffmpeg::Value()}});
+        const ffmpeg::Kwargs first_frame = {
+            {"select_streams", "v:0"}, {"read_intervals", "%+#1"}, {"show_frames", ffmpeg::Value()}};
+        const json doc = _patched_probe(path, "ffprobe", 30.0, first_frame);
         auto frames = doc.find("frames");
         if (frames == doc.end() || !frames->is_array() || frames->empty()) return json::array();
         const json& first = frames->at(0);
@@ -247,10 +247,11 @@ std::vector<FilterStep> _tone_map_steps(const VideoSource& source, bool to_rgb) 
                       {"npl", static_cast<long long>(kReferenceWhiteNits)}}});
     steps.push_back({"format", {"gbrpf32le"}, {}});
     steps.push_back({"zscale", {}, {{"p", "bt709"}}});
-    // Möbius: the darks and mid-tones keep their light, the rest rolls off towards the
-    // source's peak, which reaches SDR white; each pixel keeps its colour, as the curve
-    // goes by its brightest component, and below twice reference white (tonemap's own
-    // desaturation threshold) nothing loses saturation.
+    // Möbius with its own knee (0.3): the darks keep their light, the mid-tones bend gently
+    // towards reference white, and what lies above it rolls off towards the source's peak,
+    // which reaches SDR white. Each pixel keeps its hue, as the curve goes by its brightest
+    // component, and below twice reference white (tonemap's own desaturation threshold)
+    // nothing loses saturation.
     steps.push_back({"tonemap", {}, {{"tonemap", "mobius"}, {"peak", peak_ratio_text(source.peak_nits)}}});
     if (to_rgb) {
         steps.push_back({"zscale", {}, {{"t", "bt709"}}});

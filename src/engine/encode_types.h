@@ -63,6 +63,10 @@ struct EncodingContext {
     // The build lists the zscale filter; asked only for an HDR picture, which it
     // tone-maps (see _tone_maps). Not part of the record form.
     bool zscale_listed = false;
+    // The first frame's side data (ffprobe's side_data_list), read for a PQ picture that
+    // can be tone-mapped and whose stream states no peak (see _hdr_peak_nits). Not part
+    // of the record form.
+    nlohmann::ordered_json frame_side_data = nlohmann::ordered_json::array();
 
     // The record form, keys in the order above (nulls for missing values).
     nlohmann::ordered_json to_json() const;

@@ -126,7 +126,12 @@ std::optional<EncodingContext> _prepare_encoding_context(const std::string& file
     ctx.audio_probe = started.audio;
     ctx.after_attached_picture = probed.after_attached_picture;
     // zscale tone-maps an HDR picture; only then is the build's filter listing read.
-    if (_is_hdr(_source_colours(ctx.vinfo))) ctx.zscale_listed = _ffmpeg_lists_filter("zscale");
+    const SourceColours colours = _source_colours(ctx.vinfo);
+    if (_is_hdr(colours)) ctx.zscale_listed = _ffmpeg_lists_filter("zscale");
+    // A PQ picture's peak, where its stream states none, may be in its first frame.
+    if (ctx.zscale_listed && colours.transfer == "smpte2084" &&
+        !_stated_peak_nits(ctx.vinfo.value("side_data_list", json::array())))
+        ctx.frame_side_data = _first_frame_side_data(file_path);
     std::string rate;
     if (vinfo->contains("r_frame_rate") && pyformat::truthy((*vinfo)["r_frame_rate"]))
         rate = text_value((*vinfo)["r_frame_rate"]);
@@ -270,6 +275,7 @@ std::pair<ffmpeg::Stream, ffmpeg::Stream> _build_graph(const std::string& in_pat
         ffmpeg::Kwargs exact = _scale_colour_kwargs(source, false);
         exact["flags"] = "lanczos";
         v = v.filter("scale", {py_int(scale_x), py_int(scale_y)}, std::move(exact));
+        for (const auto& step : _tone_map_steps(source, false)) v = v.filter(step.name, step.args, step.kwargs);
     } else {
         for (const auto& step : _letterbox_steps(out_w, out_h, source))
             v = v.filter(step.name, step.args, step.kwargs);

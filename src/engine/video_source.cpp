@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
+#include <optional>
 
 namespace qvr::ffmpegUtils {
 
@@ -62,9 +65,36 @@ bool zscale_knows_matrix(const std::string& m) {
     return one_of(m, {"bt709", "fcc", "bt470bg", "smpte170m", "bt2020nc", "bt2020c"});
 }
 
-// The matrix and range of the pictures that reach the scale step.
-SourceColours colours_at_scale(const VideoSource& source) {
-    return _tone_maps(source) ? SourceColours{} : source.colours;  // the tone map's result: BT.709, limited
+// The tone map's peak as tonemap takes it: a multiple of reference white (3 decimals).
+std::string peak_ratio_text(double peak_nits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::max(peak_nits, kReferenceWhiteNits) / kReferenceWhiteNits);
+    return text;
+}
+
+// The 8-bit YUV the tone map writes: the output's own chroma where it keeps more than
+// 4:2:0, so that the pictures reach the encoder as they are.
+std::string tone_map_yuv_format(const std::string& output_pix_fmt) {
+    return one_of(output_pix_fmt, {"yuv422p", "yuv444p"}) ? output_pix_fmt : "yuv420p";
+}
+
+// A positive number of an ffprobe field, which may be a rational ("10000000/10000").
+double number_field(const json& entry, const char* key) {
+    if (!entry.is_object()) return 0;
+    auto it = entry.find(key);
+    if (it == entry.end()) return 0;
+    if (it->is_number()) return it->get<double>();
+    if (!it->is_string()) return 0;
+    const std::string text = it->get<std::string>();
+    char* end = nullptr;
+    const double num = std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) return 0;
+    if (*end == '/') {
+        const char* den_text = end + 1;
+        const double den = std::strtod(den_text, &end);
+        return end != den_text && den > 0 ? num / den : 0;
+    }
+    return *end == '\0' ? num : 0;
 }
 
 std::string output_matrix(const VideoSource& source) {
@@ -119,12 +149,54 @@ VideoSource _video_source(const EncodingContext& ctx) {
                       text_field(ctx.vinfo, "pix_fmt").rfind("yuv", 0) == 0;
     s.colours = _source_colours(ctx.vinfo);
     s.zscale = ctx.zscale_listed;
+    const json stream_side_data =
+        ctx.vinfo.is_object() ? ctx.vinfo.value("side_data_list", json::array()) : json::array();
+    s.peak_nits = _hdr_peak_nits(s.colours, stream_side_data, ctx.frame_side_data);
     if (ctx.encoder_opts.is_object()) {
         auto it = ctx.encoder_opts.find("pix_fmt");
-        if (it != ctx.encoder_opts.end() && it->is_string())
-            s.high_bit_depth_output = _high_bit_depth_pix_fmt(it->get<std::string>());
+        if (it != ctx.encoder_opts.end() && it->is_string()) s.output_pix_fmt = it->get<std::string>();
     }
+    s.high_bit_depth_output = _high_bit_depth_pix_fmt(s.output_pix_fmt);
     return s;
+}
+
+std::optional<double> _stated_peak_nits(const json& side_data) {
+    double max_cll = 0, mastering = 0;
+    if (side_data.is_array()) {
+        for (const auto& entry : side_data) {
+            const std::string type = text_field(entry, "side_data_type");
+            if (type == "Content light level metadata" && max_cll <= 0) max_cll = number_field(entry, "max_content");
+            if (type == "Mastering display metadata" && mastering <= 0)
+                mastering = number_field(entry, "max_luminance");
+        }
+    }
+    // The content's own brightest pixel first, else the display it was mastered on.
+    if (max_cll > 0) return max_cll;
+    if (mastering > 0) return mastering;
+    return std::nullopt;
+}
+
+double _hdr_peak_nits(const SourceColours& colours, const json& stream_side_data, const json& frame_side_data) {
+    constexpr double kNominalPeak = 1000.0;
+    if (colours.transfer != "smpte2084") return kNominalPeak;
+    if (auto stated = _stated_peak_nits(stream_side_data)) return *stated;
+    return _stated_peak_nits(frame_side_data).value_or(kNominalPeak);
+}
+
+json _first_frame_side_data(const std::string& path) {
+    try {
+        const ffmpeg::Kwargs first_frame = {
+            {"select_streams", "v:0"}, {"read_intervals", "%+#1"}, {"show_frames", ffmpeg::Value()}};
+        const json doc = _patched_probe(path, "ffprobe", 30.0, first_frame);
+        auto frames = doc.find("frames");
+        if (frames == doc.end() || !frames->is_array() || frames->empty()) return json::array();
+        const json& first = frames->at(0);
+        if (first.is_object() && first.contains("side_data_list") && first["side_data_list"].is_array())
+            return first["side_data_list"];
+    } catch (const std::exception&) {
+        // Without an answer the picture takes the nominal peak.
+    }
+    return json::array();
 }
 
 bool _tone_maps(const VideoSource& source) {
@@ -157,30 +229,45 @@ std::vector<FilterStep> _source_steps(const VideoSource& source) {
     // Each frame's two fields made one picture before any scaling mixes their lines.
     if (source.interlaced) steps.push_back({"bwdif", {}, {{"mode", "send_frame"}}});
     else if (source.scan_by_frame) steps.push_back({"bwdif", {}, {{"mode", "send_frame"}, {"deint", "interlaced"}}});
-    if (_tone_maps(source)) {
-        const SourceColours& c = source.colours;
-        // Linear light with SDR white at 1.0 (100 cd/m2): HDR reference white lands near
-        // SDR white, and the curve rolls off what lies above it.
-        steps.push_back({"zscale",
-                         {},
-                         {{"min", c.matrix},
-                          {"pin", c.primaries},
-                          {"tin", c.transfer},
-                          {"rin", c.full_range ? "full" : "limited"},
-                          {"t", "linear"},
-                          {"npl", 100}}});
-        steps.push_back({"format", {"gbrpf32le"}, {}});
-        steps.push_back({"zscale", {}, {{"p", "bt709"}}});
-        steps.push_back({"tonemap", {}, {{"tonemap", "mobius"}}});
+    return steps;
+}
+
+std::vector<FilterStep> _tone_map_steps(const VideoSource& source, bool to_rgb) {
+    std::vector<FilterStep> steps;
+    if (!_tone_maps(source)) return steps;
+    const SourceColours& c = source.colours;
+    // Linear light with HDR reference white at 1.0, which is where SDR white lands.
+    steps.push_back({"zscale",
+                     {},
+                     {{"min", c.matrix},
+                      {"pin", c.primaries},
+                      {"tin", c.transfer},
+                      {"rin", c.full_range ? "full" : "limited"},
+                      {"t", "linear"},
+                      {"npl", static_cast<long long>(kReferenceWhiteNits)}}});
+    steps.push_back({"format", {"gbrpf32le"}, {}});
+    steps.push_back({"zscale", {}, {{"p", "bt709"}}});
+    // Möbius with its own knee (0.3): the darks keep their light, the mid-tones bend gently
+    // towards reference white, and what lies above it rolls off towards the source's peak,
+    // which reaches SDR white. Each pixel keeps its hue, as the curve goes by its brightest
+    // component, and below twice reference white (tonemap's own desaturation threshold)
+    // nothing loses saturation.
+    steps.push_back({"tonemap", {}, {{"tonemap", "mobius"}, {"peak", peak_ratio_text(source.peak_nits)}}});
+    if (to_rgb) {
+        steps.push_back({"zscale", {}, {{"t", "bt709"}}});
+        steps.push_back({"format", {"gbrp"}, {}});
+    } else {
         steps.push_back({"zscale", {}, {{"t", "bt709"}, {"m", "bt709"}, {"r", "limited"}}});
-        steps.push_back({"format", {"yuv444p"}, {}});
+        steps.push_back({"format", {tone_map_yuv_format(source.output_pix_fmt)}, {}});
     }
     return steps;
 }
 
 ffmpeg::Kwargs _scale_colour_kwargs(const VideoSource& source, bool to_rgb) {
-    const SourceColours in = colours_at_scale(source);
     ffmpeg::Kwargs kw;
+    // A picture to be tone-mapped is scaled in its own signal; the tone map converts it.
+    if (_tone_maps(source)) return kw;
+    const SourceColours& in = source.colours;
     if (to_rgb) {
         // swscale's own default would read every picture as BT.601.
         kw["in_color_matrix"] = swscale_matrix(in.matrix);
@@ -210,6 +297,7 @@ std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h, const
     fit["force_divisible_by"] = 2;
     fit["flags"] = "lanczos";
     steps.push_back({"scale", {tw, th}, std::move(fit)});
+    for (auto& step : _tone_map_steps(source, to_rgb)) steps.push_back(std::move(step));
     steps.push_back({"pad", {tw, th, "(ow-iw)/2", "(oh-ih)/2"}, {{"color", _bar_colour(source)}}});
     return steps;
 }

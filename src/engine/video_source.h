@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,10 +60,26 @@ struct VideoSource {
     bool scan_by_frame = false;
     SourceColours colours;
     bool zscale = false;                  // the build lists zscale (asked for HDR pictures only)
+    std::string output_pix_fmt;           // the output's pixel format, "" when the encoder picks it
     bool high_bit_depth_output = false;   // the output pixel format has 10 bits or more
+    double peak_nits = 1000.0;            // the brightest light of an HDR picture, see _hdr_peak_nits
 };
+// HDR reference white (HLG 75 % on a 1000 cd/m2 display, PQ 203 cd/m2), which the tone
+// map brings to SDR white.
+inline constexpr double kReferenceWhiteNits = 203.0;
+// The peak that side data (ffprobe's side_data_list entries) states (cd/m2): the MaxCLL
+// of its content light level, else its mastering display's maximum luminance.
+std::optional<double> _stated_peak_nits(const nlohmann::ordered_json& side_data);
+// The peak an HDR picture rolls off towards (cd/m2): HLG's nominal 1000; for PQ the peak
+// its stream's side data states, else its first frame's, else 1000.
+double _hdr_peak_nits(const SourceColours& colours, const nlohmann::ordered_json& stream_side_data,
+                      const nlohmann::ordered_json& frame_side_data);
+// The side data of the first frame of a file's picture (ffprobe -show_frames), an empty
+// list when ffprobe gives none.
+nlohmann::ordered_json _first_frame_side_data(const std::string& path);
+
 // The source that a context's probe describes (ctx.vinfo, ctx.after_attached_picture,
-// ctx.zscale_listed, the pixel format of ctx.encoder_opts).
+// ctx.zscale_listed, ctx.frame_side_data, the pixel format of ctx.encoder_opts).
 VideoSource _video_source(const EncodingContext& ctx);
 // Whether an output pixel format (ffmpeg's name) holds 10 bits or more per sample
 // ("yuv420p10le", "p010le"); "yuv420p", "nv12" and an empty name do not.
@@ -82,17 +99,23 @@ std::string _bar_colour(const VideoSource& source);
 
 // What the source needs before it is turned and scaled: "bwdif=mode=send_frame" for an
 // interlaced source (one frame per frame), "bwdif=deint=interlaced:mode=send_frame" for
-// one whose frames say it (progressive frames pass unchanged); then, for a picture that
-// is tone-mapped, zscale to linear light, the primaries to BT.709, "tonemap" and zscale
-// back to BT.709 limited range, as 8-bit 4:4:4. An SDR picture gets no colour filter: its
-// matrix is converted by the scale step, its primaries and transfer carried in the tags.
+// one whose frames say it (progressive frames pass unchanged).
 std::vector<FilterStep> _source_steps(const VideoSource& source);
+// The tone map of a picture that is tone-mapped, after it is scaled to its fitted size
+// (in its own signal, at its own bit depth): zscale to linear light with reference white
+// at 1.0 (npl=203), the primaries to BT.709, "tonemap=mobius" with the peak as a multiple
+// of reference white, then zscale to BT.709: as limited-range 8-bit YUV (4:2:0, or the
+// output's 4:2:2 or 4:4:4), or, `to_rgb`, as 8-bit RGB. Nothing for any other picture:
+// an SDR picture's matrix is converted by the scale step, its primaries and transfer
+// carried in the tags.
+std::vector<FilterStep> _tone_map_steps(const VideoSource& source, bool to_rgb);
 // The colour options of the scale step, after _source_steps. To YUV (`to_rgb` false):
 // the source's matrix to the output's and full range to limited, only where they differ
 // (none for a BT.709 limited source). To RGB: the matrix and range to read the YUV with.
+// None for a picture that is tone-mapped (its scale keeps the source's signal).
 ffmpeg::Kwargs _scale_colour_kwargs(const VideoSource& source, bool to_rgb);
-// The letterbox of a source: _letterbox_steps with the colour options on its fit and
-// bars of _bar_colour.
+// The letterbox of a source: _letterbox_steps with the colour options on its fit, the
+// tone map after the fit, and bars of _bar_colour.
 std::vector<FilterStep> _letterbox_steps(long long out_w, long long out_h, const VideoSource& source,
                                          bool to_rgb = false);
 // The output's colour options in order: "colorspace", "color_primaries", "color_trc",

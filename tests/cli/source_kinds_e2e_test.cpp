@@ -128,6 +128,179 @@ INSTANTIATE_TEST_SUITE_P(Models, CliHdrSources, ::testing::Values(true, false),
                              return std::string(info.param ? "Portrait" : "Landscape");
                          });
 
+// ---- reference white at SDR white ---------------------------------------------------------
+
+Signal grey(double v) { return {v, v, v}; }
+
+// The bottom row of the step clips: yellow, cyan, green, red and blue at reference white,
+// then a skin tone.
+std::vector<Signal> bars_and_skin(double white, const Signal& skin) {
+    return {{white, white, 0}, {0, white, white}, {0, white, 0}, {white, 0, 0}, {0, 0, white}, skin};
+}
+const char* const kBarNames[] = {"yellow", "cyan", "green", "red", "blue"};
+
+struct Apart {
+    std::size_t lower, upper;  // steps of the top row
+    double at_least;           // luma levels
+};
+struct Within {
+    std::size_t step;
+    double low, high;
+};
+struct StepClip {
+    std::string stem;
+    std::vector<std::string> steps;  // the top row's grey steps
+    HdrPatches patches;
+    std::vector<Within> within;
+    std::vector<Apart> apart;
+    std::size_t mid_grey;  // the step a viewer's player is compared on
+    // mpv rolls off towards the same peak: HLG's nominal one, or the one a PQ stream
+    // states (for a PQ stream that states none mpv takes PQ's whole 10000 cd/m2).
+    bool player_takes_the_peak;
+};
+
+const double kHlgWhite = 0.75;
+const Signal kHlgSkin{0.62, 0.50, 0.42};
+const Signal kPqSkin{0.53, 0.47, 0.44};
+
+const std::vector<StepClip>& step_clips() {
+    static const std::vector<StepClip> clips = [] {
+        const double pq_white = pq_signal(203);
+        std::vector<StepClip> c;
+        c.push_back({"hlg",
+                     {"10 %", "25 %", "50 %", "75 %", "90 %", "100 %"},
+                     {"arib-std-b67",
+                      {grey(0.10), grey(0.25), grey(0.50), grey(0.75), grey(0.90), grey(1.00)},
+                      bars_and_skin(kHlgWhite, kHlgSkin),
+                      ""},
+                     {{2, 125, 155}, {3, 190, 240}},
+                     {{3, 4, 8}, {4, 5, 3}},
+                     2,
+                     true});
+        c.push_back({"pq",
+                     {"92 cd/m2", "203 cd/m2", "1000 cd/m2"},
+                     {"smpte2084",
+                      {grey(pq_signal(92)), grey(pq_white), grey(pq_signal(1000))},
+                      bars_and_skin(pq_white, kPqSkin),
+                      ""},
+                     {{0, 148, 185}, {1, 190, 240}},
+                     {{1, 2, 8}},
+                     0,
+                     false});
+        c.push_back({"pq_maxcll_4000",
+                     {"92 cd/m2", "203 cd/m2", "1000 cd/m2", "4000 cd/m2"},
+                     {"smpte2084",
+                      {grey(pq_signal(92)), grey(pq_white), grey(pq_signal(1000)), grey(pq_signal(4000))},
+                      bars_and_skin(pq_white, kPqSkin),
+                      ":max-cll=4000,400"},
+                     {{0, 148, 185}, {1, 190, 240}},
+                     {{1, 2, 8}, {2, 3, 5}},
+                     0,
+                     true});
+        return c;
+    }();
+    return clips;
+}
+
+void make_step_clips(const fs::path& dir) {
+    for (const StepClip& c : step_clips()) make_hdr_patches_clip(c.patches, dir / (c.stem + ".mkv"));
+}
+
+// A player's luma of an RGB colour (BT.709, limited range): what the output's luma shows
+// once a player has clipped it to its display's range.
+double shown_luma(const std::array<double, 3>& c) {
+    return 16 + 219.0 / 255 * (0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]);
+}
+
+class CliHdrReferenceWhite : public ::testing::TestWithParam<bool> {};
+
+// HLG and PQ into the default 8-bit output, on both paths: below reference white the
+// greys keep their ratio to it, reference white lands near SDR white, and what lies
+// above rolls off towards the source's peak (PQ's own where its MaxCLL states one), each
+// step brighter than the one before. The saturated bars at reference white keep their
+// colour.
+TEST_P(CliHdrReferenceWhite, GreyStepsRollOffAboveReferenceWhiteAndBarsKeepTheirColour) {
+    const Model& m = GetParam() ? kPortrait : kLandscape;
+    TempDir in("qvr-hdr-steps-in");
+    make_step_clips(in.path());
+    ASSERT_EQ(field(video_stream_of(in / "hlg.mkv"), "pix_fmt"), "yuv420p10le");
+    std::vector<Path> paths = {Path::Standard};
+    if (has_display()) paths.push_back(Path::Filters);
+    for (Path path : paths) {
+        TempDir out("qvr-hdr-steps-out");
+        encode(in.path(), out.path(), m, path);
+        if (HasFatalFailure()) return;
+        for (const StepClip& c : step_clips()) {
+            SCOPED_TRACE(c.stem + " on the " + path_name(path));
+            const fs::path file = output_of(out.path(), c.stem);
+            EXPECT_EQ(tags_of(video_stream_of(file)), "bt709 bt709 bt709 tv");
+            const RgbPicture pic = matrix_picture(file);
+            auto at = [&](bool top, std::size_t i) {
+                return pic.mean(landed(hdr_patch_of(c.patches, top, i), kHdrWidth, kHdrHeight, m, path));
+            };
+            std::vector<double> luma;
+            std::string seen;
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                luma.push_back(shown_luma(at(true, i)));
+                seen += c.steps[i] + " " + std::to_string(std::lround(luma.back())) + "; ";
+            }
+            SCOPED_TRACE("luma: " + seen);
+            for (const Within& w : c.within)
+                EXPECT_TRUE(luma.at(w.step) >= w.low && luma.at(w.step) <= w.high)
+                    << c.steps.at(w.step) << " not in " << w.low << "-" << w.high;
+            for (const Apart& a : c.apart)
+                EXPECT_GE(luma.at(a.upper) - luma.at(a.lower), a.at_least)
+                    << c.steps.at(a.upper) << " above " << c.steps.at(a.lower);
+            for (std::size_t i = 1; i < luma.size(); ++i)
+                EXPECT_GT(luma[i], luma[i - 1]) << c.steps[i] << " after " << c.steps[i - 1];
+            for (std::size_t i = 0; i < std::size(kBarNames); ++i) {
+                const auto bar = at(false, i);
+                EXPECT_LT(lowest(bar), highest(bar) / 2) << kBarNames[i] << " bar " << rgb_text(bar);
+            }
+        }
+    }
+    if (paths.size() < 2) GTEST_SKIP() << "no X display (run under xvfb-run -a) - filter path skipped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CliHdrReferenceWhite, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Portrait" : "Landscape");
+                         });
+
+// mpv's GPU renderer shows the source (its tone map going by the peak the stream
+// states, none computed from the frames) and the output with its default options: the
+// mid-grey and the skin tone look alike in both, for each source whose peak mpv takes
+// as the program does.
+TEST(CliHdrViewer, MidGreyAndSkinLookAsTheViewersPlayerShowsTheSource) {
+    if (!has_display()) GTEST_SKIP() << "no X display (run under xvfb-run -a)";
+    const Model& m = kPortrait;
+    TempDir in("qvr-hdr-viewer-in");
+    make_step_clips(in.path());
+    std::vector<RgbPicture> sources;
+    for (const StepClip& c : step_clips())
+        sources.push_back(c.player_takes_the_peak ? mpv_gpu_picture(in / (c.stem + ".mkv"), {"--hdr-compute-peak=no"})
+                                                  : RgbPicture{});
+    for (Path path : {Path::Standard, Path::Filters}) {
+        TempDir out("qvr-hdr-viewer-out");
+        encode(in.path(), out.path(), m, path);
+        if (HasFatalFailure()) return;
+        for (std::size_t k = 0; k < step_clips().size(); ++k) {
+            const StepClip& c = step_clips()[k];
+            if (!c.player_takes_the_peak) continue;
+            SCOPED_TRACE(c.stem + " on the " + path_name(path));
+            const RgbPicture shown = mpv_gpu_picture(output_of(out.path(), c.stem));
+            for (const auto& [name, top, i] : {std::tuple{"mid-grey", true, c.mid_grey},
+                                               std::tuple{"skin", false, c.patches.bottom.size() - 1}}) {
+                const PixelBox src = hdr_patch_of(c.patches, top, i);
+                const auto a = sources[k].mean(src);
+                const auto b = shown.mean(landed(src, kHdrWidth, kHdrHeight, m, path));
+                EXPECT_LE(largest_difference(a, b), 12.0)
+                    << name << ": source " << rgb_text(a) << ", output " << rgb_text(b);
+            }
+        }
+    }
+}
+
 // ---- DV -------------------------------------------------------------------------------------
 
 struct DvKind {

@@ -223,15 +223,27 @@ json stream(int w, int h, json extra = json::object()) {
     return s;
 }
 
-// The tone map of an HDR picture to SDR BT.709, read with these colours.
-std::vector<std::string> tone_map(const std::string& matrix, const std::string& primaries,
-                                  const std::string& transfer, const std::string& range = "limited") {
-    return {"zscale=min=" + matrix + ":npl=100:pin=" + primaries + ":rin=" + range + ":t=linear:tin=" + transfer,
-            "format=gbrpf32le",
-            "zscale=p=bt709",
-            "tonemap=tonemap=mobius",
-            "zscale=m=bt709:r=limited:t=bt709",
-            "format=yuv444p"};
+// The keys of `a` with those of `b` over them.
+json merged(json a, const json& b) {
+    for (auto it = b.begin(); it != b.end(); ++it) a[it.key()] = it.value();
+    return a;
+}
+
+// The colours an HDR picture is tone-mapped from, and its peak as tonemap takes it.
+struct ToneMap {
+    std::string matrix, primaries, transfer, range = "limited", peak = "4.926";
+};
+// The tone map to SDR BT.709 after the fit: into 8-bit YUV (the standard path) or RGB (the
+// filter path's decoder).
+std::vector<std::string> tone_map(const ToneMap& t, bool rgb, const std::string& yuv = "yuv420p") {
+    if (t.transfer.empty()) return {};
+    std::vector<std::string> steps = {"zscale=min=" + t.matrix + ":npl=203:pin=" + t.primaries + ":rin=" + t.range +
+                                          ":t=linear:tin=" + t.transfer,
+                                      "format=gbrpf32le", "zscale=p=bt709",
+                                      "tonemap=peak=" + t.peak + ":tonemap=mobius"};
+    if (rgb) steps.insert(steps.end(), {"zscale=t=bt709", "format=gbrp"});
+    else steps.insert(steps.end(), {"zscale=m=bt709:r=limited:t=bt709", "format=" + yuv});
+    return steps;
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -267,7 +279,14 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
         bool zscale = false;              // the build lists zscale
         std::string pix_fmt = "yuv420p";  // the output's pixel format
         std::string bars = "0xFFFFFF";    // the pad colour
+        ToneMap after_fit = {};           // the tone map between the fit and the bars
     };
+    const ToneMap pq_tm{"bt2020nc", "bt2020", "smpte2084"};
+    const ToneMap hlg_tm{"bt2020nc", "bt2020", "arib-std-b67"};
+    const json pq_4000_cll = {{"side_data_type", "Content light level metadata"}, {"max_content", 4000},
+                              {"max_average", 400}};
+    const json pq_4000_display = {{"side_data_type", "Mastering display metadata"},
+                                  {"max_luminance", "40000000/10000"}, {"min_luminance", "50/10000"}};
     const Case cases[] = {
         {"untagged HD", stream(1920, 1080), {}, "", rgb709, sdr_tags, "bt709"},
         {"BT.709 HD", stream(1920, 1080, tagged709), {}, "", rgb709, sdr_tags, "bt709"},
@@ -310,21 +329,39 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
         {"BT.2020 SDR: matrix converted, primaries and transfer carried",
          stream(3840, 2160, {{"color_space", "bt2020nc"}, {"color_primaries", "bt2020"}, {"color_transfer", "bt2020-10"}}),
          {}, ":in_color_matrix=bt2020:out_color_matrix=bt709", rgb2020, "bt709 bt2020 bt2020-10 tv", "bt709", true},
+        {"a bt2020 primaries tag on a BT.709 matrix is read",
+         stream(1920, 1080, {{"color_space", "bt709"}, {"color_primaries", "bt2020"}, {"color_transfer", "bt709"}}),
+         {}, "", rgb709, "bt709 bt2020 bt709 tv", "bt709"},
         {"a BT.2020 matrix implies BT.2020 primaries", stream(1920, 1080, {{"color_space", "bt2020nc"}}), {},
          ":in_color_matrix=bt2020:out_color_matrix=bt709", rgb2020, "bt709 bt2020 bt709 tv", "bt709"},
-        // HDR into 8 bits: tone-mapped to SDR BT.709 where zscale is listed.
-        {"PQ, zscale listed", stream(3840, 2160, pq), tone_map("bt2020nc", "bt2020", "smpte2084"), "", rgb709,
-         sdr_tags, "bt709", true},
-        {"HLG, zscale listed", stream(1920, 1080, hlg), tone_map("bt2020nc", "bt2020", "arib-std-b67"), "", rgb709,
-         sdr_tags, "bt709", true},
-        {"PQ alone is HDR", stream(1920, 1080, {{"color_transfer", "smpte2084"}}),
-         tone_map("bt709", "bt709", "smpte2084"), "", rgb709, sdr_tags, "bt709", true},
-        {"HLG alone is HDR", stream(1920, 1080, {{"color_transfer", "arib-std-b67"}}),
-         tone_map("bt709", "bt709", "arib-std-b67"), "", rgb709, sdr_tags, "bt709", true},
-        {"full-range HLG", stream(1920, 1080, {{"color_transfer", "arib-std-b67"}, {"color_range", "pc"}}),
-         tone_map("bt709", "bt709", "arib-std-b67", "full"), "", rgb709, sdr_tags, "bt709", true},
-        {"interlaced HLG", stream(1920, 1080, {{"field_order", "tt"}, {"color_transfer", "arib-std-b67"}}),
-         by_stream + tone_map("bt709", "bt709", "arib-std-b67"), "", rgb709, sdr_tags, "bt709", true},
+        // HDR into 8 bits: tone-mapped to SDR BT.709 after the fit, where zscale is listed.
+        {"PQ, zscale listed", stream(3840, 2160, pq), {}, "", "", sdr_tags, "bt709", true, "yuv420p", white, pq_tm},
+        {"PQ whose MaxCLL is 4000 cd/m2", stream(3840, 2160, merged(pq, {{"side_data_list", json::array({pq_4000_cll})}})), {}, "",
+         "", sdr_tags, "bt709", true, "yuv420p", white, {"bt2020nc", "bt2020", "smpte2084", "limited", "19.704"}},
+        {"PQ mastered on a 4000 cd/m2 display", stream(3840, 2160, merged(pq, {{"side_data_list", json::array({pq_4000_display})}})),
+         {}, "", "", sdr_tags, "bt709", true, "yuv420p", white,
+         {"bt2020nc", "bt2020", "smpte2084", "limited", "19.704"}},
+        {"HLG, zscale listed", stream(1920, 1080, hlg), {}, "", "", sdr_tags, "bt709", true, "yuv420p", white, hlg_tm},
+        {"HLG whose stream states a peak keeps its nominal one",
+         stream(1920, 1080, merged(hlg, {{"side_data_list", json::array({pq_4000_cll})}})), {}, "", "", sdr_tags, "bt709", true,
+         "yuv420p", white, hlg_tm},
+        {"HLG into 8-bit 4:4:4", stream(1920, 1080, hlg), {}, "", "", sdr_tags, "bt709", true, "yuv444p", white,
+         hlg_tm},
+        {"PQ alone is HDR", stream(1920, 1080, {{"color_transfer", "smpte2084"}}), {}, "", "", sdr_tags, "bt709", true,
+         "yuv420p", white, {"bt709", "bt709", "smpte2084"}},
+        {"HLG alone is HDR", stream(1920, 1080, {{"color_transfer", "arib-std-b67"}}), {}, "", "", sdr_tags, "bt709",
+         true, "yuv420p", white, {"bt709", "bt709", "arib-std-b67"}},
+        {"HLG's own bt2020 primaries on a BT.709 matrix",
+         stream(1920, 1080, {{"color_space", "bt709"}, {"color_primaries", "bt2020"}, {"color_transfer", "arib-std-b67"}}),
+         {}, "", "", sdr_tags, "bt709", true, "yuv420p", white, {"bt709", "bt2020", "arib-std-b67"}},
+        {"full-range HLG", stream(1920, 1080, {{"color_transfer", "arib-std-b67"}, {"color_range", "pc"}}), {}, "", "",
+         sdr_tags, "bt709", true, "yuv420p", white, {"bt709", "bt709", "arib-std-b67", "full"}},
+        {"interlaced HLG", stream(1920, 1080, {{"field_order", "tt"}, {"color_transfer", "arib-std-b67"}}), by_stream,
+         "", "", sdr_tags, "bt709", true, "yuv420p", white, {"bt709", "bt709", "arib-std-b67"}},
+        {"HLG on a matrix zscale does not take keeps its own",
+         stream(1920, 1080, {{"color_space", "smpte240m"}, {"color_primaries", "bt2020"}, {"color_transfer", "arib-std-b67"}}),
+         {}, "", ":in_color_matrix=smpte240m:in_range=limited", "smpte240m bt2020 arib-std-b67 tv", "smpte240m", true,
+         "yuv420p", hlg_white},
         {"odd-sized HLG keeps its own", stream(1919, 1080, hlg), {}, "", rgb2020, "bt2020nc bt2020 arib-std-b67 tv",
          "bt2020", true, "yuv420p", hlg_white},
         // HDR kept: without zscale, or into 10 bits; bars at reference white.
@@ -371,7 +408,9 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
 
         // The standard path.
         std::vector<std::string> chain = c.before;
-        chain.insert(chain.end(), {fit + c.to_yuv, pad, "setsar=1"});
+        chain.push_back(fit + c.to_yuv);
+        chain = chain + tone_map(c.after_fit, false, c.pix_fmt);
+        chain.insert(chain.end(), {pad, "setsar=1"});
         const std::string n = std::to_string(chain.size());
         FfmpegDir dir;
         write_fake_ffprobe(dir, ProbeSpec{});
@@ -393,7 +432,9 @@ TEST(SourcePicture, ColoursScanAndShapeOnBothPaths) {
         const auto plan = _plan_filter_encode(task, ctx, "ffmpeg", "out.mp4");
         std::string decode_vf;
         for (const auto& f : c.before) decode_vf += f + ",";
-        decode_vf += fit + c.to_rgb + "," + pad;
+        decode_vf += fit + c.to_rgb + ",";
+        for (const auto& f : tone_map(c.after_fit, true)) decode_vf += f + ",";
+        decode_vf += pad;
         EXPECT_EQ(value_after(plan.input_cmd, "-vf"), decode_vf);
         EXPECT_EQ(value_after(plan.output_cmd, "-vf"),
                   "scale=out_color_matrix=" + c.encoder_matrix + ":out_range=limited,setsar=1");
@@ -422,6 +463,10 @@ TEST(SourcePicture, AnHdrPictureLeftUntoneMappedIsSaidSo) {
         {"odd size", stream(1919, 1080, {{"color_transfer", "smpte2084"}}), true, "yuv420p",
          "[colour] HDR picture (smpte2084) not tone-mapped: its size is odd; the output keeps its HDR tags and needs "
          "an HDR player"},
+        {"a matrix zscale does not take",
+         stream(1920, 1080, {{"color_space", "smpte240m"}, {"color_transfer", "arib-std-b67"}}), true, "yuv420p",
+         "[colour] HDR picture (arib-std-b67) not tone-mapped: zscale does not take its matrix smpte240m; the output "
+         "keeps its HDR tags and needs an HDR player"},
         {"tone-mapped", stream(1920, 1080, hlg), true, "yuv420p", ""},
         {"into 10 bits", stream(1920, 1080, hlg), false, "yuv420p10le", ""},
         {"SDR", stream(720, 576), false, "yuv420p", ""},
@@ -441,6 +486,23 @@ TEST(SourcePicture, TheOutputsBitDepthGoesByItsPixelFormatsName) {
         EXPECT_TRUE(_high_bit_depth_pix_fmt(deep)) << deep;
     for (const char* eight : {"yuv420p", "yuv444p", "yuvj420p", "nv12", "rgb24", "", "p"})
         EXPECT_FALSE(_high_bit_depth_pix_fmt(eight)) << eight;
+}
+
+// The context prepared for "/in/a.mov" (libx265 into yuv420p) by the fake tools of `dir`:
+// ffprobe answers the picture `vinfo`, an AAC stream, and, unless null, `frames`, to every
+// question; ffmpeg answers `listing`.
+std::optional<EncodingContext> context_from_fakes(FfmpegDir& dir, const json& vinfo, const json& frames,
+                                                  const std::string& listing) {
+    json doc = {{"streams", {vinfo, {{"index", 1}, {"codec_type", "audio"}, {"codec_name", "aac"}}}},
+                {"format", {{"duration", "2.0"}}}};
+    if (!frames.is_null()) doc["frames"] = frames;
+    FakeTool probe;
+    probe.stdout_text = doc.dump() + "\n";
+    dir.fake_ffprobe(probe);
+    FakeTool ff;
+    ff.stdout_text = listing;
+    dir.fake_ffmpeg(ff);
+    return _prepare_encoding_context("/in/a.mov", "libx265", false, 20.0, "slow", "yuv420p", "hvc1", "");
 }
 
 // A prepared context asks the build's own filter listing whether zscale is there, for an
@@ -468,15 +530,9 @@ TEST(SourcePicture, APreparedContextAsksTheFilterListingForZscale) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FfmpegDir dir;
-        const json doc = {{"streams", {c.vinfo, {{"index", 1}, {"codec_type", "audio"}, {"codec_name", "aac"}}}},
-                          {"format", {{"duration", "2.0"}}}};
-        dir.write_script("ffprobe", "echo '" + doc.dump() + "'\n");
-        FakeTool ff;
-        ff.stdout_text = c.listing;
-        dir.fake_ffmpeg(ff);
         FfmpegDirScope scope(dir.path());
         StdoutCapture console;
-        const auto ctx = _prepare_encoding_context("/in/a.mov", "libx265", false, 20.0, "slow", "yuv420p", "hvc1", "");
+        const auto ctx = context_from_fakes(dir, c.vinfo, nullptr, c.listing);
         ASSERT_TRUE(ctx.has_value());
         bool asked = false;
         for (const auto& call : dir.calls()) asked = asked || call == std::vector<std::string>{"-hide_banner", "-filters"};
@@ -485,12 +541,59 @@ TEST(SourcePicture, APreparedContextAsksTheFilterListingForZscale) {
         const auto line = _standard_output("/in/a.mov", nullptr, false, nullptr, nullptr, nullptr, 1080, 1920, 48000,
                                            *ctx, "o.mp4", {})
                               .compile("ffmpeg");
-        EXPECT_EQ(value_after(line, "-filter_complex").find("tonemap=tonemap=mobius") != std::string::npos, c.tone_maps);
+        EXPECT_EQ(value_after(line, "-filter_complex").find("tonemap=mobius") != std::string::npos, c.tone_maps);
         const bool hdr_kept = c.asks && !c.tone_maps;
         EXPECT_EQ(value_after(line, "-color_trc"), hdr_kept ? "arib-std-b67" : "bt709");
         EXPECT_EQ(console.text().find("not tone-mapped: this FFmpeg build has no zscale filter") != std::string::npos,
                   hdr_kept)
             << console.text();
+    }
+}
+
+// A PQ picture rolls off towards the peak its stream states, else the one its first frame
+// states (asked only where the picture can be tone-mapped), else 1000 cd/m2; HLG towards
+// its nominal 1000 cd/m2 whatever it states.
+TEST(SourcePicture, APqPictureRollsOffTowardsThePeakItStates) {
+    const json pq = {{"color_space", "bt2020nc"}, {"color_primaries", "bt2020"}, {"color_transfer", "smpte2084"}};
+    const json hlg = {{"color_space", "bt2020nc"}, {"color_primaries", "bt2020"}, {"color_transfer", "arib-std-b67"}};
+    const json cll_4000 = {{"side_data_type", "Content light level metadata"}, {"max_content", 4000},
+                           {"max_average", 400}};
+    const json display_2000 = {{"side_data_type", "Mastering display metadata"},
+                               {"max_luminance", "20000000/10000"}, {"min_luminance", "50/10000"}};
+    const json frames_4000 = json::array({{{"side_data_list", json::array({display_2000, cll_4000})}}});
+    struct Case {
+        const char* name;
+        json vinfo;
+        json frames;  // what ffprobe -show_frames answers
+        bool zscale;
+        bool asks_frames;
+        double peak;
+    };
+    const Case cases[] = {
+        {"PQ, the first frame's MaxCLL", stream(1920, 1080, pq), frames_4000, true, true, 4000},
+        {"PQ, the first frame's mastering display",
+         stream(1920, 1080, pq), json::array({{{"side_data_list", json::array({display_2000})}}}), true, true, 2000},
+        {"PQ, the stream's own mastering display first",
+         stream(1920, 1080, merged(pq, {{"side_data_list", json::array({display_2000})}})), frames_4000, true, false,
+         2000},
+        {"PQ, nothing stated", stream(1920, 1080, pq), json::array({json::object()}), true, true, 1000},
+        {"PQ, frames not read", stream(1920, 1080, pq), nullptr, true, true, 1000},
+        {"PQ, not tone-mapped: no frame read", stream(1920, 1080, pq), frames_4000, false, false, 1000},
+        {"HLG: nominal", stream(1920, 1080, hlg), frames_4000, true, false, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FfmpegDir dir;
+        FfmpegDirScope scope(dir.path());
+        StdoutCapture console;
+        const auto ctx = context_from_fakes(
+            dir, c.vinfo, c.frames, c.zscale ? "Filters:\n .SC zscale            V->V       Apply resizing.\n" : "Filters:\n");
+        ASSERT_TRUE(ctx.has_value());
+        bool asked = false;
+        for (const auto& call : dir.calls("ffprobe"))
+            asked = asked || std::find(call.begin(), call.end(), "-show_frames") != call.end();
+        EXPECT_EQ(asked, c.asks_frames);
+        EXPECT_DOUBLE_EQ(_video_source(*ctx).peak_nits, c.peak);
     }
 }
 
@@ -507,6 +610,17 @@ TEST(SourcePicture, ExactScaleConvertsColoursAndEndsSquare) {
               linked({"bwdif=mode=send_frame", "transpose=1",
                       "scale=1920:1080:flags=lanczos:in_color_matrix=bt601:out_color_matrix=bt709", "setsar=1"}) +
                   ";[0:a]aresample=48000[s4]");
+    // A picture to be tone-mapped is turned, stretched in its own signal, tone-mapped, then
+    // flipped.
+    ctx.vinfo = stream(1280, 720, {{"color_transfer", "arib-std-b67"}});
+    ctx.zscale_listed = true;
+    const auto hdr =
+        _standard_output("clip.mov", 1, true, nullptr, 1920, 1080, 1920, 1080, 48000, ctx, "o.mp4", {}).compile("ffmpeg");
+    EXPECT_EQ(value_after(hdr, "-filter_complex"),
+              linked(std::vector<std::string>{"transpose=1", "scale=1920:1080:flags=lanczos"} +
+                     tone_map({"bt709", "bt709", "arib-std-b67"}, false) +
+                     std::vector<std::string>{"vflip", "hflip", "setsar=1"}) +
+                  ";[0:a]aresample=48000[s11]");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qvr::test {
 
@@ -26,5 +27,22 @@ void make_hdr_clip(const HdrKind& kind, const std::filesystem::path& file);
 
 // The middle of patch i (0 black, 1 grey, 2 reference white, 3 red, 4 peak).
 PixelBox hdr_patch(int i);
+
+// A clip of two rows of patches, each of the clip's width split into equal columns (at
+// most ten a row): 640x360, 10-bit 4:2:0 HEVC (lossless), BT.2020 with the given
+// transfer, three frames. A patch is its BT.2020 R'G'B' signal (0..1, limited range
+// when coded); `x265_params` are added to libx265's (":max-cll=4000,400" writes the
+// content light level).
+using Signal = std::array<double, 3>;
+struct HdrPatches {
+    std::string transfer;  // ffmpeg's name
+    std::vector<Signal> top, bottom;
+    std::string x265_params;
+};
+void make_hdr_patches_clip(const HdrPatches& patches, const std::filesystem::path& file);
+// The middle of a patch of that clip, a quarter of its size each way.
+PixelBox hdr_patch_of(const HdrPatches& patches, bool top, std::size_t i);
+// The PQ signal of a light (cd/m2).
+double pq_signal(double nits);
 
 }  // namespace qvr::test

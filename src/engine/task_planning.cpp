@@ -269,16 +269,29 @@ std::string output_file_name(const std::string& input_path) {
                                                 0, 0, "");
 }
 
-std::string landing_key(const std::string& path) {
+namespace {
+
+// A path made absolute and normal.
+fs::path absolute_path(const std::string& path) {
     std::error_code ec;
     fs::path at = fs::absolute(fs::path(path.empty() ? "." : path), ec);
     if (ec) at = fs::path(path);
-    at = at.lexically_normal();
-    const std::string name = at.filename().string();
-    fs::path folder = at.parent_path();
+    return at.lexically_normal();
+}
+
+// A folder with its links resolved, as far as they can be; as it is otherwise.
+fs::path resolved_folder(const fs::path& folder) {
+    std::error_code ec;
     const fs::path real = fs::weakly_canonical(folder, ec);
-    if (!ec) folder = real;
-    std::string text = folder.string();
+    return ec ? folder : real;
+}
+
+}  // namespace
+
+std::string landing_key(const std::string& path) {
+    const fs::path at = absolute_path(path);
+    const std::string name = at.filename().string();
+    std::string text = resolved_folder(at.parent_path()).string();
     if (text.empty() || text.back() != '/') text += "/";
     return nameFold::fold(text + name);
 }
@@ -298,11 +311,7 @@ namespace {
 
 // A folder as a key: made absolute, its links resolved, folded.
 std::string folder_key(const std::string& folder) {
-    std::error_code ec;
-    fs::path at = fs::absolute(fs::path(folder.empty() ? "." : folder), ec).lexically_normal();
-    const fs::path real = fs::weakly_canonical(at, ec);
-    if (!ec) at = real;
-    return nameFold::fold(at.string());
+    return nameFold::fold(resolved_folder(absolute_path(folder)).string());
 }
 
 }  // namespace
